@@ -1,0 +1,45 @@
+#pragma once
+// Operator event scripts: a setting's command line with $NAME$ placeholders filled in, run by
+// "/bin/sh" "-c". Values that do not come from the server itself are inserted as one
+// single-quoted shell word, so the shell sees them as literal text whatever they hold.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/message.hpp"
+
+namespace qv {
+
+// Every occurrence of `pattern`, scanning left to right; inserted text is not searched again.
+std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view replacement);
+
+// `value` as one single-quoted shell word: each ' inside becomes '\''.
+std::string shellQuote(std::string_view value);
+
+struct Placeholder {
+  std::string_view name;  // with its dollar signs: "$CLIENT_ID$"
+  std::string value;
+  bool quoted;  // true for values that come from outside the server
+};
+// Applies the placeholders in the given order with replaceAll.
+std::string applyPlaceholders(std::string command, const std::vector<Placeholder>& placeholders);
+
+// Runs `command` with "/bin/sh" "-c" and waits; the raw wait status, or -1 with errno set when the
+// shell cannot be started. The script starts with default SIGPIPE handling.
+int runCommand(const std::string& command);
+
+enum class Approval { Approved, Refused, RefusedTellClient };
+// The outcome table of an approval script; logs the failures under `eventName`. `err` is the errno
+// seen after runCommand.
+Approval approvalOutcome(int status, int err, const char* eventName);
+
+// Logs the outcome of a notification script run from setting `settingName`.
+void notificationOutcome(const char* settingName, const std::string& command, int status, int err);
+
+// The notice that tells a client the operator's script refused its request: type 24, all other
+// header fields zero, payload "INSUFFICIENT_PERMISSIONS_MSG" and a NUL (29 bytes).
+Message insufficientPermissionsNotice();
+
+}  // namespace qv

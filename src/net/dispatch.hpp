@@ -1,0 +1,8 @@
+#pragma once
+
+namespace qv {
+
+// Fills the message handler table.
+void registerHandlers();
+
+}  // namespace qv

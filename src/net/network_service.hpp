@@ -1,0 +1,30 @@
+#pragma once
+// A network service: the listener, the reverse client service or the relay service. Start-up
+// drives every service through the same operations in list order.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+class NetworkService {
+ public:
+  virtual ~NetworkService() = default;
+  virtual const char* name() const = 0;
+  virtual bool init() = 0;
+  // `listenPort` receives the port the listener serves on (for the advertisement).
+  virtual bool start(int* listenPort) = 0;
+  virtual bool run() = 0;
+  virtual void stop() = 0;
+  virtual void release() = 0;
+  virtual void deinit() = 0;
+};
+
+using NetworkServiceList = std::vector<std::unique_ptr<NetworkService>>;
+
+// The listener, the reverse client service and the relay service, in that order (their TLS
+// flavours when `tls`).
+NetworkServiceList createNetworkServices(bool tls);
+
+}  // namespace qv

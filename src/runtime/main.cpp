@@ -1,0 +1,3 @@
+#include "runtime/server.hpp"
+
+int main(int argc, char** argv) { return qv::serverMain(argc, argv); }

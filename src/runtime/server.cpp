@@ -1,0 +1,319 @@
+#include "runtime/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_store.hpp"
+#include "discovery/advertisement.hpp"
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "net/network_service.hpp"
+#include "runtime/command_line.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/server_serial.hpp"
+#include "runtime/server_state.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/usbfs_memory.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/lifecycle.hpp"
+#include "sharing/urb_relay.hpp"
+#include "usb/hotplug.hpp"
+#include "usb/hub_ports.hpp"
+#include "usb/nicknames.hpp"
+#include "usb/urb_limits.hpp"
+
+namespace qv {
+namespace {
+
+// Start-up and shutdown as one object, so that every exit path runs exactly the clean-up that
+// matches how far start-up got.
+class Server {
+ public:
+  int run(int argc, char** argv);
+
+ private:
+  bool canReachUsbfs() const;
+  int daemonise();
+  void readTlsSettings();
+  void readUrbLimits();
+  bool startServices();
+  void shutdown();
+  void stopDeviceEngine();
+  int finish(int code);
+
+  bool configLoaded_ = false;       // every path after loading saves once more
+  bool servicesCreated_ = false;    // the clean-up of services, connections and device lists
+  bool deviceEngineStarted_ = false;
+  bool kernelHandoverSet_ = false;
+  NetworkServiceList services_;
+  int listenPort_ = 0;
+};
+
+bool Server::canReachUsbfs() const {
+  if (geteuid() == 0) return true;
+  struct stat st;
+  const char* node = "/dev/bus/usb/001/001";
+  if (stat(node, &st) != 0) {
+    node = "/proc/bus/usb/001/001";
+    if (stat(node, &st) != 0) return false;
+  }
+  return (st.st_mode & S_IROTH) && (st.st_mode & S_IWOTH);
+}
+
+// Returns 0 in the daemon, -1 in the parent (which exits 0), or exit code 7.
+int Server::daemonise() {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
+    return 7;
+  }
+  if (pid > 0) return -1;
+  umask(0);
+  if (setsid() < 0) {
+    int err = errno;
+    fprintf(stderr, "Error %d, setting sid, failed to continue daemon execution, %s\n", err, strerror(err));
+    return 7;
+  }
+  if (chdir("/") != 0) {
+    int err = errno;
+    fprintf(stderr, "Error %d setting working path in daemon, %s\n", err, strerror(err));
+    return 7;
+  }
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  const struct {
+    int flags;
+    const char* name;
+  } streams[] = {{O_RDONLY, "stdin"}, {O_WRONLY, "stdout"}, {O_RDWR, "stderr"}};
+  for (const auto& s : streams) {
+    if (open("/dev/null", s.flags) < 0) {
+      int err = errno;
+      logError("Error %d reopening %s while daemonising, %s", err, s.name, strerror(err));
+      return 7;
+    }
+  }
+  return 0;
+}
+
+void Server::readTlsSettings() {
+  StartupSettings& s = startupSettings();
+  s.sslCert = config().getString("SSLCert");
+  if (!s.sslCert) return;
+  logInfo("Using SSL Server certificate at %s", s.sslCert->c_str());
+  s.sslCAFile = config().getString("SSLCAFile");
+  if (s.sslCAFile) logInfo("Using SSL CA at %s", s.sslCAFile->c_str());
+  s.sslCRLFile = config().getString("SSLCRLFile");
+  if (s.sslCRLFile) logInfo("Using SSL CRL's at %s", s.sslCRLFile->c_str());
+  s.sslUseClientCerts = config().getFlag("SSLUseClientCerts");
+  if (s.sslUseClientCerts) logInfo("Clients are required to use SSL Client certificates");
+}
+
+void Server::readUrbLimits() {
+  resetUrbLimits();
+  int fd = open("/proc/sys/kernel/osrelease", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    logWarning("Warning, failed quering oslrease for the linux version, defaulting to small URB sizes, %d (%s)", err,
+               strerror(err));
+    return;
+  }
+  char release[128];
+  ssize_t n = read(fd, release, sizeof(release) - 1);
+  int err = errno;
+  close(fd);
+  if (n < 0) {
+    logWarning("Warning, failed quering linux version (1), defaulting to small URB sizes, %d (%s)", err,
+               strerror(err));
+    return;
+  }
+  release[n] = '\0';
+  setUrbLimits(release);
+}
+
+bool Server::startServices() {
+  bool started = true;
+  for (auto& service : services_) {
+    if (!service->start(&listenPort_)) {
+      started = false;
+      break;
+    }
+  }
+  if (started) {
+    for (auto& service : services_) service->run();
+    return true;
+  }
+  for (auto& service : services_) service->release();
+  return false;
+}
+
+void Server::stopDeviceEngine() {
+  if (!deviceEngineStarted_) return;
+  stopCompletionWorker();
+  stopDeviceManager();
+  deviceEngineStarted_ = false;
+}
+
+void Server::shutdown() {
+  stopHotplug();
+  releaseClaimedHubs();
+  stopEnumeration();
+  stopAdvertisement();
+  removeAllConnections("server shutdown");
+  for (auto& service : services_) service->stop();
+  stopDeviceEngine();
+  if (kernelHandoverSet_) restoreKernelHandover();
+  kernelHandoverSet_ = false;
+  serverState() = ServerState::Stopped;
+}
+
+int Server::finish(int code) {
+  if (servicesCreated_) {
+    freeNicknames();
+    freeClientIdMap();
+    stopBindWorker();
+    destroyConnectionList();
+    for (auto& service : services_) service->deinit();
+    services_.clear();
+    StartupSettings& s = startupSettings();
+    s.sslCert.reset();
+    s.sslCAFile.reset();
+    s.sslCRLFile.reset();
+    s.remoteAdminPassword.reset();
+  }
+  if (configLoaded_) {
+    config().stopSaver();
+    config().saveNow();
+    config().clear();
+  }
+  logInfo(">>> Shutdown <<<");
+  closeLogStream();
+  closeLog();
+  return code;
+}
+
+int Server::run(int argc, char** argv) {
+  CommandLine cl = parseCommandLine(argc, argv, executableDir());
+  logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, kVersionMajor, kVersionMinor, kVersionPatch,
+          __DATE__, __TIME__);
+  if (cl.exitCode || cl.upgradeOnly) return finish(cl.exitCode.value_or(0));
+
+  StartupSettings& settings = startupSettings();
+  settings.daemonMode = cl.daemonMode;
+  settings.preferIPv6 = cl.preferIPv6;
+  settings.deviceNodeDir = cl.deviceNodeDir.value_or(executableDir());
+
+  if (!config().load(cl.configPath, true)) {
+    fprintf(stderr, "Failed to load configuration\n");
+    return finish(1);
+  }
+  configLoaded_ = true;
+
+  if (!canReachUsbfs()) {
+    fprintf(stderr, "Permission denied, did you run with sudo?\n");
+    return finish(2);
+  }
+  if (!installSignalHandlers()) return finish(8);
+  if (cl.daemonMode) {
+    int rc = daemonise();
+    if (rc < 0) _exit(0);  // the parent: the shell gets 0 at once, the daemon carries on
+    if (rc > 0) return finish(rc);
+  }
+
+  serverState() = ServerState::Starting;
+  readTlsSettings();
+
+  auto serial = loadServerSerial();
+  if (!serial || serial->empty()) {
+    logError("Failed to load serial number");
+    fprintf(stderr, "Failed to load serial number\n");
+    return finish(9);
+  }
+  setServerSerial(*serial);
+
+  settings.remoteAdmin = config().getFlag("RemoteAdmin");
+  if (settings.remoteAdmin) settings.remoteAdminPassword = config().getString("RemoteAdminPassword");
+  settings.hideClientInfo = config().getFlag("HideClientInfo");
+
+  loadNicknames();
+  registerHandlers();
+  loadClientIdMap();
+
+  int err = 0;
+  if (!startBindWorker(&err)) {
+    logError("Failed to create bindUnbindProcessingThread due to error %d (%s)", err, strerror(err));
+    logError("Failed to initialize NetworkServer");
+    fprintf(stderr, "Failed to initialize NetworkServer\n");
+    freeNicknames();
+    freeClientIdMap();
+    return finish(9);
+  }
+
+  services_ = createNetworkServices(settings.sslCert.has_value());
+  servicesCreated_ = true;
+  createConnectionList();
+  for (auto& service : services_) service->init();
+  settings.pingTimeout = config().getInt("PingTimeout", 9);
+  settings.traceMsgs = config().getFlag("TraceMsgs");
+  serverState() = ServerState::Initialised;
+
+  auto autoAttach = config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel);
+  if (!autoAttach || *autoAttach != "1") {
+    if (!setupKernelHandover()) {
+      serverState() = ServerState::Failed;
+      return finish(5);
+    }
+    kernelHandoverSet_ = true;
+  }
+
+  startDeviceManager();
+  deviceEngineStarted_ = true;
+  readUrbLimits();
+  raiseUsbfsMemory();
+  settings.controlTimeout = config().getInt("ControlTimeout", 3);
+  startCompletionWorker();
+
+  if (!startServices()) {
+    logError("Error starting server");
+    stopDeviceEngine();
+    if (kernelHandoverSet_) restoreKernelHandover();
+    kernelHandoverSet_ = false;
+    serverState() = ServerState::Failed;
+    return finish(5);
+  }
+
+  if (config().getBool("UseAVAHI", "1")) startAdvertisement(listenPort_);
+  startHotplug();
+  startEnumeration();
+  serverState() = ServerState::Running;
+  config().startSaver();
+
+  if (!cl.daemonMode) {
+    printf("Quorvane USB Server is running...press CTRL-C to stop\n");
+    fflush(stdout);
+  }
+  waitForStopSignal();
+  if (!cl.daemonMode) {
+    printf("Stopping...\n");
+    fflush(stdout);
+  }
+  shutdown();
+  return finish(0);
+}
+
+}  // namespace
+
+int serverMain(int argc, char** argv) {
+  Server server;
+  return server.run(argc, argv);
+}
+
+}  // namespace qv

@@ -1,0 +1,8 @@
+#include "sharing/binding.hpp"
+
+namespace qv {
+
+bool startBindWorker(int*) { return true; }
+void stopBindWorker() {}
+
+}  // namespace qv

@@ -1,0 +1,8 @@
+#include "usb/nicknames.hpp"
+
+namespace qv {
+
+void loadNicknames() {}
+void freeNicknames() {}
+
+}  // namespace qv
