@@ -16,7 +16,8 @@ namespace qv {
 
 class ConfigStore {
  public:
-  ConfigStore() = default;
+  // Out of line, like the destructor: both need the complete Entry.
+  ConfigStore();
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;

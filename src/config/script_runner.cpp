@@ -1,0 +1,120 @@
+#include "config/script_runner.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "runtime/logging.hpp"
+
+extern char** environ;
+
+namespace qv {
+
+std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view replacement) {
+  if (pattern.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (auto at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + pattern.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string shellQuote(std::string_view value) {
+  std::string out = "'";
+  out.append(replaceAll(value, "'", "'\\''"));
+  out.push_back('\'');
+  return out;
+}
+
+std::string applyPlaceholders(std::string command, const std::vector<Placeholder>& placeholders) {
+  for (const Placeholder& p : placeholders)
+    command = replaceAll(command, p.name, p.quoted ? shellQuote(p.value) : p.value);
+  return command;
+}
+
+int runCommand(const std::string& command) {
+  // The server ignores SIGPIPE and some of its threads block signals; a script must start with
+  // neither, or pipelines in it misbehave.
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  char sh[] = "sh";
+  char dashC[] = "-c";
+  char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid;
+  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+Approval approvalOutcome(int status, int err, const char* eventName) {
+  if (status == -1) {
+    logError("Error %d starting %s, %s", err, eventName, strerror(err));
+    return Approval::Refused;
+  }
+  if (status >= 1 && status <= 255) {
+    logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
+             status & 0x7f, eventName, strerror(err));
+    return Approval::Refused;
+  }
+  if (status & 0x7f) {
+    logError("Error %d running %s script, %s", err, eventName, strerror(err));
+    return Approval::Refused;
+  }
+  const int code = (status >> 8) & 0xff;
+  switch (code) {
+    case 0:
+      return Approval::Refused;
+    case 1:
+      return Approval::Approved;
+    case 2:
+      return Approval::RefusedTellClient;
+    default:
+      logError("Unknown return value %d from %s", code, eventName);
+      return Approval::Refused;
+  }
+}
+
+void notificationOutcome(const char* settingName, const std::string& command, int status, int err) {
+  logInfo("%s '%s'", settingName, command.c_str());
+  if (status == -1)
+    logError("Error %d starting \"%s\", %s", err, command.c_str(), strerror(err));
+  else if (status & 0x7f)
+    logError("Error %d running \"%s\", %s", err, command.c_str(), strerror(err));
+}
+
+Message insufficientPermissionsNotice() {
+  static constexpr char kText[] = "INSUFFICIENT_PERMISSIONS_MSG";  // sent with its NUL
+  Message notice(24, sizeof(kText));
+  std::memcpy(notice.payload(), kText, sizeof(kText));
+  return notice;
+}
+
+}  // namespace qv
