@@ -1,5 +1,5 @@
 # Every command a developer or CI needs. `make test` is the one CI runs.
-.PHONY: deps build build-asan test run clean
+.PHONY: deps build build-asan build-fuzz test fuzz run clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQV_WERROR=ON
@@ -17,14 +17,30 @@ build-asan: deps
 	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 
-# Every suite: everything in the normal build, then unit and process tests under the sanitizers.
-test: build build-asan
+# libFuzzer targets (clang), instrumented with AddressSanitizer and UndefinedBehaviorSanitizer.
+build-fuzz: deps
+	@cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+
+# Every suite: everything in the normal build, the unit and process tests again under the
+# sanitizers, and the fuzz-smoke runs (replay of the saved corpus, then a short fuzzing run).
+test: build build-asan build-fuzz
 	ctest --test-dir build --output-on-failure -j$(JOBS)
 	ctest --test-dir build-asan -L 'unit|process' --output-on-failure -j$(JOBS)
+	ctest --test-dir build-fuzz -L fuzz-smoke --output-on-failure -j$(JOBS)
+
+# Fuzz one target for longer: make fuzz TARGET=config_file_fuzz SECONDS=600
+TARGET ?= config_file_fuzz
+SECONDS ?= 300
+fuzz: build-fuzz
+	@mkdir -p build-fuzz/fuzz/work/$(TARGET)
+	build-fuzz/$(TARGET) -max_total_time=$(SECONDS) -timeout=10 -artifact_prefix=build-fuzz/ \
+		build-fuzz/fuzz/work/$(TARGET) fuzz/corpus/$(TARGET)
 
 # The server in the foreground, logging to the terminal; config.ini is build/config.ini.
 run: build
 	build/qvusbd -r stdout $(ARGS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
