@@ -33,13 +33,18 @@ void openSyslogLocked() {
   syslogOpened = true;
 }
 
-// File mode line with the lock already held (or given up on by the crash handler).
-void writeFileLine(int severity, const char* message) {
-  char when[64];
+// The local time as file mode lines start with it.
+void formatNow(char (&when)[64]) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   if (strftime(when, sizeof(when), "%c", &local) == 0) when[0] = '\0';
+}
+
+// File mode line with the lock held.
+void writeFileLine(int severity, const char* message) {
+  char when[64];
+  formatNow(when);
   fprintf(logFile, "%s %s %s\n", when, levelWord(severity), message);
   fflush(logFile);
 }
@@ -116,10 +121,7 @@ void logFromCrashHandler(const char* message) {
   if (logFile) {
     // Straight to the descriptor: the stream's own lock may be held by the crashing thread too.
     char when[64];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    if (strftime(when, sizeof(when), "%c", &local) == 0) when[0] = '\0';
+    formatNow(when);
     char line[700];
     int n = snprintf(line, sizeof(line), "%s %s %.511s\n", when, levelWord(kLogError), message);
     if (n > static_cast<int>(sizeof(line)) - 1) n = sizeof(line) - 1;

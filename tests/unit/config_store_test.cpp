@@ -20,73 +20,17 @@
 #include <gtest/gtest.h>
 
 #include "runtime/logging.hpp"
+#include "test_support.hpp"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qvcfg.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string path;
-};
-
-// Sends the log to a file for the lifetime of the object; lines read back as "LEVEL message".
-struct LogCapture {
-  LogCapture() {
-    file = fopen((dir / "log").c_str(), "w+");
-    setLogStream(file, false);
-  }
-  ~LogCapture() {
-    closeLogStream();
-    fclose(file);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(dir / "log"));
-    for (std::string line; std::getline(in, line);) {
-      // "<time> <11-character level word> <message>"; the time text holds no "LOG_".
-      const auto at = line.find("LOG_");
-      std::string level = line.substr(at, 11);
-      level.erase(level.find_last_not_of(' ') + 1);
-      out.push_back(level + " " + line.substr(at + 12));
-    }
-    return out;
-  }
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l == line;
-    return n;
-  }
-  TempDir dir;
-  FILE* file;
-};
+using qvtest::LogCapture;
+using qvtest::readFile;
+using qvtest::TempDir;
+using qvtest::writeFile;
 
 // Sets (or unsets, with nullopt) an environment variable and restores it afterwards.
 struct EnvGuard {

@@ -20,56 +20,16 @@
 
 #include "config/config_store.hpp"
 #include "runtime/logging.hpp"
+#include "test_support.hpp"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qvscript.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-// Sends the log to a file for the lifetime of the object; lines read back as "LEVEL message".
-struct LogCapture {
-  LogCapture() {
-    file = fopen((dir / "log").c_str(), "w+");
-    setLogStream(file, false);
-  }
-  ~LogCapture() {
-    closeLogStream();
-    fclose(file);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFile(dir / "log"));
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find("LOG_");
-      std::string level = line.substr(at, 11);
-      level.erase(level.find_last_not_of(' ') + 1);
-      out.push_back(level + " " + line.substr(at + 12));
-    }
-    return out;
-  }
-  TempDir dir;
-  FILE* file;
-};
+using qvtest::LogCapture;
+using qvtest::readFile;
+using qvtest::TempDir;
 
 // --- Building the command ------------------------------------------------------------------------
 

@@ -12,45 +12,14 @@
 #include "runtime/logging.hpp"
 #include "runtime/server_serial.hpp"
 #include "runtime/usbfs_memory.hpp"
+#include "test_support.hpp"
 #include "usb/urb_limits.hpp"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-startup-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Captures the log into a file for the lifetime of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const TempDir& dir) : path_(dir.path() + "/log.txt") {
-    qv::setLogStream(fopen(path_.c_str(), "w"), true);
-  }
-  ~LogCapture() { qv::closeLogStream(); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
-};
+using qvtest::LogCapture;
+using qvtest::readFile;
+using qvtest::TempDir;
 
 struct SerialCase {
   const char* name;
@@ -101,7 +70,7 @@ class UrbLimits : public ::testing::TestWithParam<ReleaseCase> {};
 
 TEST_P(UrbLimits, FollowTheKernelRelease) {
   TempDir dir;
-  LogCapture log(dir);
+  LogCapture log;
   qv::maxBulkChunk = 1;  // make sure a kept default really is the default
   qv::maxIsoUrbBytes = 1;
   qv::resetUrbLimits();
@@ -127,26 +96,20 @@ TEST(UsbfsMemory, RaisesALowLimitTo64) {
   TempDir dir;
   std::string path = dir.file("usbfs_memory_mb", "16\n");
   qv::raiseUsbfsMemory(path.c_str());
-  std::ifstream in(path);
-  std::string value;
-  in >> value;
-  EXPECT_EQ(value, "64");
+  EXPECT_EQ(std::stoi(readFile(path)), 64);
 }
 
 TEST(UsbfsMemory, LeavesAHigherLimitAlone) {
   TempDir dir;
   std::string path = dir.file("usbfs_memory_mb", "256\n");
   qv::raiseUsbfsMemory(path.c_str());
-  std::ifstream in(path);
-  std::string value;
-  in >> value;
-  EXPECT_EQ(value, "256");
+  EXPECT_EQ(readFile(path), "256\n");
 }
 
 TEST(UsbfsMemory, LogsUnreadableAndUnparsableValues) {
   TempDir dir;
-  LogCapture log(dir);
-  std::string missing = dir.path() + "/missing";
+  LogCapture log;
+  std::string missing = dir / "missing";
   qv::raiseUsbfsMemory(missing.c_str());
   std::string garbage = dir.file("garbage", "lots\n");
   qv::raiseUsbfsMemory(garbage.c_str());
@@ -154,10 +117,7 @@ TEST(UsbfsMemory, LogsUnreadableAndUnparsableValues) {
   EXPECT_NE(text.find("Error 2 opening " + missing + " for read, No such file or directory"), std::string::npos)
       << text;
   EXPECT_NE(text.find("parsing " + garbage), std::string::npos) << text;
-  std::ifstream in(garbage);
-  std::string value;
-  in >> value;
-  EXPECT_EQ(value, "lots");  // never overwritten when it cannot be read as a number
+  EXPECT_EQ(readFile(garbage), "lots\n");  // never overwritten when it cannot be read as a number
 }
 
 }  // namespace
