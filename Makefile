@@ -26,9 +26,7 @@ build-fuzz: deps
 # Every suite: everything in the normal build, the unit and process tests again under the
 # sanitizers, and the fuzz-smoke runs (replay of the saved corpus, then a short fuzzing run).
 test: build build-asan build-fuzz
-	ctest --test-dir build --output-on-failure -j$(JOBS)
-	ctest --test-dir build-asan -L 'unit|process' --output-on-failure -j$(JOBS)
-	ctest --test-dir build-fuzz -L fuzz-smoke --output-on-failure -j$(JOBS)
+	@JOBS=$(JOBS) scripts/run-tests
 
 # Fuzz one target for longer: make fuzz TARGET=config_file_fuzz SECONDS=600
 TARGET ?= config_file_fuzz
