@@ -109,29 +109,6 @@ class LockedList {
     return item;
   }
 
-  // Like pop, but gives up after `timeout`; `got` tells whether an item was taken.
-  template <typename Duration>
-  T popFor(Duration timeout, bool& got) {
-    Node* node;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      if (!nonEmpty_.wait_for(guard, timeout, [this] { return head_ != nullptr; })) {
-        got = false;
-        return T{};
-      }
-      node = head_;
-      head_ = node->next;
-      if (!head_)
-        drained_.notify_all();
-      else
-        nonEmpty_.notify_one();
-    }
-    got = true;
-    T item = std::move(node->item);
-    delete node;
-    return item;
-  }
-
   void waitUntilEmpty() {
     std::unique_lock<std::mutex> guard(lock_);
     while (head_) drained_.wait(guard);
