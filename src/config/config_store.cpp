@@ -23,6 +23,7 @@
 
 #include "config/script_runner.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 
 namespace qv {
@@ -77,13 +78,6 @@ std::string homeConfigPath() {
       "Warning, tried finding HOME directory but that also failed, config.ini will be loaded "
       "from pwd");
   return "config.ini";
-}
-
-std::optional<std::string> readExePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string dirOf(const std::string& path) {
@@ -290,7 +284,7 @@ bool ConfigStore::load(const std::optional<std::string>& explicitPath, bool verb
   std::string path;
   if (explicitPath) {
     path = *explicitPath;
-  } else if (std::optional<std::string> exe = exePath ? exePath : readExePath(); !exe) {
+  } else if (std::optional<std::string> exe = exePath ? exePath : executablePath(); !exe) {
     const int err = errno;
     logWarning("Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err, strerror(err));
     path = homeConfigPath();

@@ -1,5 +1,6 @@
 #include "runtime/server_state.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -35,7 +36,7 @@ void setServerSerial(std::string serial) {
 }
 
 std::optional<std::string> executablePath() {
-  char path[256];
+  char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n <= 0) return std::nullopt;
   return std::string(path, static_cast<size_t>(n));
