@@ -1,12 +1,436 @@
 #include "net/connection.hpp"
 
-namespace qv {
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <unistd.h>
 
-// Connections arrive with the listeners; until then the registry has nothing to hold.
-void createConnectionList() {}
-void removeAllConnections(const char*) {}
-void destroyConnectionList() {}
-void loadClientIdMap() {}
-void freeClientIdMap() {}
+#include <cerrno>
+#include <cstring>
+
+#include "config/config_store.hpp"
+#include "config/script_runner.hpp"
+#include "net/dispatch.hpp"
+#include "net/stream_loops.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/lifecycle.hpp"
+
+namespace qv {
+namespace {
+
+using Registry = LockedList<std::unique_ptr<Connection>>;
+
+// Never destroyed: detached watchdogs and script threads may look a connection up while the
+// process exits.
+Registry& registry() {
+  static Registry* list = new Registry;
+  return *list;
+}
+
+std::mutex& idLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::uint16_t idCounter = 0;
+
+struct ClientIdPair {
+  std::string from, to;
+};
+LockedList<std::unique_ptr<ClientIdPair>>& clientIdMap() {
+  static auto* map = new LockedList<std::unique_ptr<ClientIdPair>>;
+  return *map;
+}
+
+timespec monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+int pingInterval() {
+  // Below 1 a ping thread would spin or stop pinging altogether.
+  int interval = config().getInt("PingInterval", 4);
+  return interval < 1 ? 1 : interval;
+}
+
+void readUuid(std::uint8_t* uuid) {
+  int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logError("Error opening uuid generator");
+    return;
+  }
+  char text[36];
+  ssize_t n = read(fd, text, sizeof(text));
+  close(fd);
+  if (n != ssize_t(sizeof(text))) {
+    logError("Error obtaining generated uuid");
+    return;
+  }
+  std::uint8_t bytes[16] = {};
+  int out = 0;
+  for (int i = 0; i + 1 < 36 && out < 16;) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    unsigned long v = strtoul(pair, &end, 16);
+    if (end != pair + 2) {
+      logError("Error obtaining generated uuid");
+      return;
+    }
+    bytes[out++] = std::uint8_t(v);
+    i += 2;
+  }
+  if (out == 16) std::memcpy(uuid, bytes, 16);
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; other addresses unchanged.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return address;
+  sockaddr_storage out{};
+  auto& in4 = reinterpret_cast<sockaddr_in&>(out);
+  in4.sin_family = AF_INET;
+  in4.sin_port = in6.sin6_port;
+  std::memcpy(&in4.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+  return out;
+}
+
+void findInterface(Transport& transport, char* name, std::size_t size) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (!transport.localAddress(&local, &length)) {
+    int err = errno;
+    logWarning("Error %d running getsockname to find interface, %s", err, strerror(err));
+    return;
+  }
+  // A dual-stack socket reports IPv4 clients' local address in mapped form; the interface list
+  // has the plain IPv4 address.
+  local = unmapped(local);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    int err = errno;
+    logWarning("Error %d running getifaddrs to find interface, %s", err, strerror(err));
+    return;
+  }
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != local.ss_family) continue;
+    bool same = false;
+    if (local.ss_family == AF_INET) {
+      same = std::memcmp(&reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr,
+                         &reinterpret_cast<sockaddr_in&>(local).sin_addr, sizeof(in_addr)) == 0;
+    } else if (local.ss_family == AF_INET6) {
+      same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr,
+                         &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    if (same) {
+      snprintf(name, size, "%s", ifa->ifa_name);
+      break;
+    }
+  }
+  freeifaddrs(list);
+}
+
+void runConnectScript(std::string script, std::string address, std::uint16_t id) {
+  std::string idText = std::to_string(id);
+  std::string command = applyPlaceholders(std::move(script), {{"$ADDRESS$", address, false},
+                                                              {"$CLIENT_IP$", address, false},
+                                                              {"$ID$", idText, false},
+                                                              {"$CONNECTION_ID$", idText, false}});
+  int status = runCommand(command);
+  int err = errno;
+  notificationOutcome("onClientConnect", command, status, err);
+}
+
+void runDisconnectScript(std::string script, std::uint16_t id, std::string reason, std::string clientName,
+                         std::string address) {
+  std::string idText = std::to_string(id);
+  std::string command = applyPlaceholders(std::move(script), {{"$REASON$", reason, false},
+                                                              {"$CLIENT_IP$", address, false},
+                                                              {"$CLIENT_ID$", clientName, true},
+                                                              {"$ID$", idText, false},
+                                                              {"$CONNECTION_ID$", idText, false}});
+  int status = runCommand(command);
+  int err = errno;
+  notificationOutcome("onClientDisconnect", command, status, err);
+}
+
+// True while the connection exists and is not closing.
+bool alive(std::uint16_t id) {
+  return withConnection(id, [](Connection&) {});
+}
+
+void pingLoop(std::uint16_t id) {
+  const int interval = pingInterval();
+  int seconds = 0;
+  for (;;) {
+    std::condition_variable* wake = nullptr;
+    std::mutex* wakeLock = nullptr;
+    if (!withConnection(id, [&](Connection& c) {
+          wake = &c.wake;
+          wakeLock = &c.wakeLock;
+        }))
+      return;
+    {
+      // The record outlives this thread: removal joins it before freeing the record.
+      std::unique_lock<std::mutex> guard(*wakeLock);
+      wake->wait_for(guard, std::chrono::seconds(1));
+    }
+    if (!alive(id)) return;
+    if (++seconds < interval) continue;
+    seconds = 0;
+    auto ping = std::make_unique<Message>(12, 4);
+    writeLe32(ping->payload(), std::uint32_t(time(nullptr)));
+    queueMessage(id, std::move(ping));
+  }
+}
+
+void watchdogLoop(std::uint16_t id) {
+  const int interval = pingInterval();
+  const int timeout = startupSettings().pingTimeout;
+  for (;;) {
+    if (!alive(id)) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long elapsed = -1;
+    timespec now = monotonicNow();
+    if (!withConnection(id, [&](Connection& c) {
+          std::lock_guard<std::mutex> guard(c.rxTimeLock);
+          elapsed = long(now.tv_sec - c.lastRx.tv_sec);
+          if (now.tv_nsec < c.lastRx.tv_nsec) --elapsed;
+        }))
+      return;
+    if (elapsed > interval) {
+      withConnection(id, [](Connection& c) { c.refreshRxTime = true; });
+    }
+    if (elapsed > timeout) {
+      requestRemoval(id, "timeout");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Connection::touchRx() {
+  timespec now = monotonicNow();
+  std::lock_guard<std::mutex> guard(rxTimeLock);
+  lastRx = now;
+}
+
+std::string addressText(const sockaddr_storage& address) {
+  sockaddr_storage a = unmapped(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(a).sin_addr, text, sizeof(text));
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr, text, sizeof(text));
+  }
+  return text;
+}
+
+std::optional<std::string> connectionAddressText(std::uint16_t id) {
+  std::optional<std::string> text;
+  withAnyConnection(id, [&](Connection& c) { text = addressText(c.peerAddress); });
+  if (text && text->empty()) text.reset();
+  return text;
+}
+
+void createConnectionList() { registry(); }
+
+void destroyConnectionList() { registry().clearFree(); }
+
+std::uint16_t nextConnectionId() {
+  std::lock_guard<std::mutex> guard(idLock());
+  idCounter = std::uint16_t(idCounter + 1);
+  if (idCounter == 0) idCounter = 1;
+  return idCounter;
+}
+
+void setConnectionIdCounter(std::uint16_t value) {
+  std::lock_guard<std::mutex> guard(idLock());
+  idCounter = value;
+}
+
+bool withAnyConnection(std::uint16_t id, const std::function<void(Connection&)>& fn) {
+  return registry().withLock([&](Registry::Chain& chain) {
+    auto* found = chain.find([id](const std::unique_ptr<Connection>& c) { return c->id == id; });
+    if (!found) return false;
+    fn(**found);
+    return true;
+  });
+}
+
+bool withConnection(std::uint16_t id, const std::function<void(Connection&)>& fn) {
+  return registry().withLock([&](Registry::Chain& chain) {
+    auto* found = chain.find([id](const std::unique_ptr<Connection>& c) { return c->id == id; });
+    if (!found || (*found)->closing) return false;
+    fn(**found);
+    return true;
+  });
+}
+
+std::vector<std::uint16_t> connectionIds() {
+  std::vector<std::uint16_t> ids;
+  registry().forEach(nullptr, [&](std::unique_ptr<Connection>& c) { ids.push_back(c->id); }, false);
+  return ids;
+}
+
+void forEachConnection(const std::function<void(Connection&)>& fn) {
+  registry().forEach(nullptr, [&](std::unique_ptr<Connection>& c) { fn(*c); }, false);
+}
+
+void queueMessage(std::uint16_t id, MessagePtr message) {
+  // Lock order: the registry, then the connection's own queue.
+  withAnyConnection(id, [&](Connection& c) { c.outgoing.append(std::move(message)); });
+}
+
+void broadcastMessage(MessagePtr message) {
+  for (std::uint16_t id : connectionIds()) queueMessage(id, message->copy());
+}
+
+bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
+  auto connection = std::make_unique<Connection>();
+  Connection& c = *connection;
+  c.id = nextConnectionId();
+  readUuid(c.uuid);
+  c.peerAddress = peerAddress;
+  findInterface(*transport, c.interfaceName, sizeof(c.interfaceName));
+  c.transport = std::move(transport);
+  c.touchRx();
+
+  const std::uint16_t id = c.id;
+  std::string address = addressText(peerAddress);
+  logInfo("%s connected as connection %u %s", address.c_str(), id, c.transport->describe().c_str());
+
+  if (auto script = config().getString("onClientConnect")) {
+    startDetached("onClientConnect", [s = std::move(*script), address, id]() mutable {
+      runConnectScript(std::move(s), std::move(address), id);
+    });
+  }
+
+  // Threads start after the record is registered, so their first lookup finds it; the record
+  // cannot be removed before they exist, because removal needs the watchdog or shutdown, and
+  // shutdown stops the services (and with them every addConnection) first.
+  Connection* raw = connection.get();
+  registry().append(std::move(connection));
+  int err = 0;
+  raw->txThread = startThread("tx" + std::to_string(id), [id] { sendLoop(id); }, &err);
+  raw->rxThread = startThread("rx" + std::to_string(id), [id] { receiveLoop(id); }, &err);
+  raw->dispatchThread = startThread("msgRx" + std::to_string(id), [id] { dispatchLoop(id); }, &err);
+  raw->pingThread = startThread("ping" + std::to_string(id), [id] { pingLoop(id); }, &err);
+  if (!startDetached("watchdog" + std::to_string(id), [id] { watchdogLoop(id); }, &err))
+    logError("Error %d creating the watchdog of connection %u, %s", err, id, strerror(err));
+  return true;
+}
+
+void requestRemoval(std::uint16_t id, const char* reason) {
+  DeviceEvent event;
+  event.kind = DeviceEventKind::ClientDisconnected;
+  event.connectionId = id;
+  event.reason = reason;
+  postDeviceEvent(event);
+}
+
+void removeConnection(std::uint16_t id, const char* reason) {
+  std::optional<std::string> script = config().getString("onClientDisconnect");
+  std::string clientName, address;
+  Connection* c = nullptr;
+  withAnyConnection(id, [&](Connection& found) {
+    c = &found;
+    clientName = found.clientName;
+    address = addressText(found.peerAddress);
+  });
+  if (!c) return;
+
+  unbindConnectionDevices(id);
+
+  // Only this thread frees connection records, so `c` stays valid until the unlink below.
+  withAnyConnection(id, [&](Connection& found) {
+    found.closing = true;
+    found.transport->shutdown();
+  });
+  {
+    std::lock_guard<std::mutex> guard(c->wakeLock);
+    c->wake.notify_all();
+  }
+  if (c->rxThread.joinable()) c->rxThread.join();
+  c->incoming.append(nullptr);
+  if (c->dispatchThread.joinable()) c->dispatchThread.join();
+  if (c->pingThread.joinable()) c->pingThread.join();
+  c->outgoing.append(nullptr);
+  if (c->txThread.joinable()) c->txThread.join();
+  c->incoming.clearFree();
+  c->outgoing.clearFree();
+  c->devicePasswords.clearFree();
+
+  logInfo("Connection %u successfully removed (reason:%s)", id, reason);
+  if (script) {
+    startDetached("onClientDisconnect",
+                  [s = std::move(*script), id, r = std::string(reason), clientName, address]() mutable {
+                    runDisconnectScript(std::move(s), id, std::move(r), std::move(clientName), std::move(address));
+                  });
+  }
+  c->transport->close();
+
+  std::unique_ptr<Connection> removed;
+  registry().withLock([&](Registry::Chain& chain) {
+    chain.removeIf([id](const std::unique_ptr<Connection>& r) { return r->id == id; },
+                   [&](std::unique_ptr<Connection>&& r) { removed = std::move(r); });
+  });
+  // Freed outside the registry lock.
+  removed.reset();
+}
+
+void removeAllConnections(const char* reason) {
+  for (;;) {
+    std::optional<std::uint16_t> first;
+    registry().withLock([&](Registry::Chain& chain) {
+      if (auto* c = chain.first()) first = (*c)->id;
+    });
+    if (!first) return;
+    requestRemoval(*first, reason);
+    // Without a DeviceManager (start-up failed after connections came in) remove here.
+    if (withAnyConnection(*first, [](Connection&) {})) removeConnection(*first, reason);
+  }
+}
+
+void loadClientIdMap() {
+  auto raw = config().getRaw("ClientIdMap");
+  if (!raw) return;
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = raw->find(',', start);
+    tokens.push_back(raw->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (std::size_t i = 0; i < tokens.size(); i += 2) {
+    if (i + 1 >= tokens.size()) {
+      logError("Invalid format for %s", "ClientIdMap");
+      return;
+    }
+    auto pair = std::make_unique<ClientIdPair>();
+    pair->from = tokens[i].substr(0, 63);
+    pair->to = tokens[i + 1].substr(0, 63);
+    clientIdMap().append(std::move(pair));
+  }
+}
+
+void freeClientIdMap() { clientIdMap().clearFree(); }
+
+std::optional<std::string> mapClientId(const std::string& clientName) {
+  std::optional<std::string> to;
+  clientIdMap().forEach(
+      [&](const std::unique_ptr<ClientIdPair>& p) { return strcasecmp(p->from.c_str(), clientName.c_str()) == 0; },
+      [&](const std::unique_ptr<ClientIdPair>& p) { to = p->to; }, true);
+  return to;
+}
 
 }  // namespace qv

@@ -1,15 +1,112 @@
 #pragma once
-// The connection registry and the client id map.
+// Connections: one client session over one transport, its five threads, keep-alive, silence
+// detection and removal, and the registry (`connectionList`) that owns every record.
+//
+// Every other thread addresses a connection only by its 16-bit id and looks the record up again
+// under the registry lock each time it needs it (withConnection); a record is freed only by
+// removeConnection, which runs on the DeviceManager thread after joining the connection's threads.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/message.hpp"
+#include "net/transport.hpp"
+#include "runtime/locked_list.hpp"
 
 namespace qv {
+
+// A password a client supplied for a device (device passwords are checked by the catalogue).
+struct DevicePassword {
+  std::uint32_t deviceAddress = 0;
+  std::string password;
+};
+
+struct Connection {
+  std::uint16_t id = 0;
+  std::uint8_t uuid[16] = {};
+  sockaddr_storage peerAddress = {};
+  char clientName[64] = {};
+  char clientHost[64] = {};
+  char interfaceName[256] = {};
+  LockedList<MessagePtr> outgoing;
+  LockedList<MessagePtr> incoming;
+  // Monotonic time of the last sign of life; guarded by rxTimeLock.
+  std::mutex rxTimeLock;
+  timespec lastRx = {};
+  std::thread txThread, rxThread, dispatchThread, pingThread;
+  std::unique_ptr<Transport> transport;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> txEnded{false}, rxEnded{false}, dispatchEnded{false};
+  std::atomic<bool> refreshRxTime{false};
+  LockedList<std::unique_ptr<DevicePassword>> devicePasswords;
+  std::uint8_t clientVersion[3] = {};
+  std::uint8_t speedMask = 0;
+  // Wakes the ping thread early when the connection starts closing.
+  std::mutex wakeLock;
+  std::condition_variable wake;
+
+  void touchRx();  // lastRx = now
+};
+
+// --- registry ------------------------------------------------------------------------------------
 
 void createConnectionList();
 // Removes every connection, one after the other, each with `reason`, until none is left.
 void removeAllConnections(const char* reason);
 void destroyConnectionList();
 
+// Creates, registers and starts a connection over a ready transport (after its handshake).
+bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
+
+// Runs fn(Connection&) with the registry locked when a connection with `id` exists and is not
+// closing; false otherwise. fn must not block, run scripts or call back into the registry.
+bool withConnection(std::uint16_t id, const std::function<void(Connection&)>& fn);
+// Like withConnection, also for a connection that is closing.
+bool withAnyConnection(std::uint16_t id, const std::function<void(Connection&)>& fn);
+// Ids of every registered connection, in order of creation.
+std::vector<std::uint16_t> connectionIds();
+// Runs fn(Connection&) for every registered connection with the registry locked.
+void forEachConnection(const std::function<void(Connection&)>& fn);
+
+// The next id from the 16-bit counter shared with device bindings: never 0, wraps to 1 after
+// 65535, not checked against ids in use.
+std::uint16_t nextConnectionId();
+// For tests: sets the counter (the next id is value + 1, or 1 after 65535).
+void setConnectionIdCounter(std::uint16_t value);
+
+// Appends `message` to the outgoing queue of connection `id`; discarded when there is none.
+void queueMessage(std::uint16_t id, MessagePtr message);
+// Queues a copy of `message` to every connection registered at the moment of the call.
+void broadcastMessage(MessagePtr message);
+
+// Asks the DeviceManager to remove connection `id` and waits until it has.
+void requestRemoval(std::uint16_t id, const char* reason);
+// The removal sequence; runs only on the DeviceManager thread.
+void removeConnection(std::uint16_t id, const char* reason);
+
+// The numeric text of an address ("127.0.0.1", "::1"); an IPv4-mapped IPv6 address in IPv4 form.
+std::string addressText(const sockaddr_storage& address);
+// Connection `id`'s peer address text, if the connection exists.
+std::optional<std::string> connectionAddressText(std::uint16_t id);
+
+// --- client id map ---------------------------------------------------------------------------------
+
 // Parses the raw ClientIdMap setting into the client id map; freeClientIdMap empties it.
 void loadClientIdMap();
 void freeClientIdMap();
+// The name `clientName` maps to (compared without regard to case), if any.
+std::optional<std::string> mapClientId(const std::string& clientName);
 
 }  // namespace qv

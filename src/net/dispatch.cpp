@@ -1,8 +1,46 @@
 #include "net/dispatch.hpp"
 
-namespace qv {
+#include <array>
 
-// The table fills as message handlers are built.
-void registerHandlers() {}
+#include "net/connection.hpp"
+#include "net/management.hpp"
+#include "net/reverse_clients.hpp"
+#include "sharing/transfer_handlers.hpp"
+
+namespace qv {
+namespace {
+
+// Filled once at start-up before any connection exists, then only read: no lock.
+std::array<MessageHandler, 256> handlerTable{};
+
+bool acceptAndDiscard(std::uint16_t, MessagePtr&) { return true; }
+
+}  // namespace
+
+void setHandler(std::uint8_t type, MessageHandler handler) { handlerTable[type] = handler; }
+MessageHandler handlerFor(std::uint8_t type) { return handlerTable[type]; }
+void clearHandlers() { handlerTable.fill(nullptr); }
+
+void registerHandlers() {
+  registerManagementHandlers();
+  registerReverseClientHandlers();
+  registerTransferHandlers();
+  setHandler(68, acceptAndDiscard);
+}
+
+void dispatchLoop(std::uint16_t connectionId) {
+  for (;;) {
+    LockedList<MessagePtr>* incoming = nullptr;
+    if (!withConnection(connectionId, [&](Connection& c) { incoming = &c.incoming; })) break;
+    // The queue lives as long as the record, which removal frees only after joining this thread.
+    MessagePtr m = incoming->pop();
+    if (!m) break;
+    MessageHandler handler = handlerTable[m->type()];
+    if (!handler) continue;  // no handler: freed unread
+    handler(connectionId, m);
+    // true: done, freed here; false: the handler took the message out of `m`.
+  }
+  withAnyConnection(connectionId, [](Connection& c) { c.dispatchEnded = true; });
+}
 
 }  // namespace qv

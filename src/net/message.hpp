@@ -1,11 +1,12 @@
 #pragma once
-// A protocol message: one buffer of exactly the 33-byte header and the payload. Header integers
-// are little-endian: type (1), reserved (4), tag (20), address (4), payloadLength (4).
+// A protocol message: one heap block of exactly the 33-byte header and the payload. Header
+// integers are little-endian: type (1), reserved (4), tag (20), address (4), payloadLength (4).
+// A reply copies bytes 5 to 28 (tag and address) of its request.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace qv {
 
@@ -13,10 +14,17 @@ inline constexpr std::size_t kHeaderLength = 33;
 inline constexpr std::size_t kTagOffset = 5;
 inline constexpr std::size_t kAddressOffset = 25;
 inline constexpr std::size_t kPayloadLengthOffset = 29;
+// Bytes 5 to 28: what a reply copies from its request.
+inline constexpr std::size_t kCorrelationLength = kPayloadLengthOffset - kTagOffset;
 
+inline std::uint16_t readLe16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
 inline std::uint32_t readLe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
          std::uint32_t(p[3]) << 24;
+}
+inline void writeLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = std::uint8_t(v);
+  p[1] = std::uint8_t(v >> 8);
 }
 inline void writeLe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v);
@@ -25,12 +33,39 @@ inline void writeLe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v >> 24);
 }
 
+class Message;
+using MessagePtr = std::unique_ptr<Message>;
+
 class Message {
  public:
   // A message of `type` with every other header field zero and a zeroed payload of the given size.
-  Message(std::uint8_t type, std::uint32_t payloadLength) : bytes_(kHeaderLength + payloadLength) {
+  Message(std::uint8_t type, std::uint32_t payloadLength)
+      : bytes_(std::make_unique<std::uint8_t[]>(kHeaderLength + payloadLength)),
+        size_(kHeaderLength + payloadLength) {
     bytes_[0] = type;
     writeLe32(&bytes_[kPayloadLengthOffset], payloadLength);
+  }
+
+  // A reply to `request`: zeroed, with bytes 5 to 28 copied from the request.
+  static MessagePtr replyTo(const Message& request, std::uint8_t type, std::uint32_t payloadLength) {
+    auto reply = std::make_unique<Message>(type, payloadLength);
+    std::memcpy(reply->data() + kTagOffset, request.data() + kTagOffset, kCorrelationLength);
+    return reply;
+  }
+
+  // A block of `size` bytes whose content is not initialised, to be filled from the wire. It is
+  // not a valid message until wellFormed() says so.
+  static MessagePtr forReceive(std::size_t size) { return MessagePtr(new Message(size)); }
+
+  MessagePtr copy() const {
+    MessagePtr m(new Message(size_));
+    std::memcpy(m->data(), data(), size_);
+    return m;
+  }
+
+  // At least a header, and the header's payload length accounts for every byte after it.
+  bool wellFormed() const {
+    return size_ >= kHeaderLength && kHeaderLength + std::uint64_t(payloadLength()) == size_;
   }
 
   std::uint8_t type() const { return bytes_[0]; }
@@ -38,14 +73,18 @@ class Message {
   void setAddress(std::uint32_t a) { writeLe32(&bytes_[kAddressOffset], a); }
   std::uint32_t payloadLength() const { return readLe32(&bytes_[kPayloadLengthOffset]); }
 
-  std::uint8_t* data() { return bytes_.data(); }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  std::uint8_t* payload() { return bytes_.data() + kHeaderLength; }
-  const std::uint8_t* payload() const { return bytes_.data() + kHeaderLength; }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::uint8_t* payload() { return bytes_.get() + kHeaderLength; }
+  const std::uint8_t* payload() const { return bytes_.get() + kHeaderLength; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  explicit Message(std::size_t size)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
 };
 
 }  // namespace qv

@@ -1,0 +1,37 @@
+#pragma once
+// TLS for the listener and the reverse client service: the state a TLS service loads at `start`
+// (its certificate chain, CA chain and revocation list, private key, configuration and random
+// generator), shared by every TLS transport of that service, and the TLS transport itself.
+
+#include <memory>
+
+#include "net/transport.hpp"
+
+namespace qv {
+
+class TlsState {
+ public:
+  TlsState();
+  ~TlsState();
+  TlsState(const TlsState&) = delete;
+  TlsState& operator=(const TlsState&) = delete;
+
+  // Loads SSLCert, SSLCAFile, SSLCRLFile and sets up the server configuration; logs each failure
+  // and returns false.
+  bool load();
+  // Frees everything load() set up; load() may be called again afterwards.
+  void release();
+  bool loaded() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TLS transport over `fd` (owned), acting as the TLS server; `reverse` selects the
+// "(Reverse TCP SSL ...)" descriptions. `state` must outlive the transport.
+std::unique_ptr<Transport> makeTlsTransport(int fd, TlsState& state, bool reverse);
+
+}  // namespace qv

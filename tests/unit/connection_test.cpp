@@ -1,0 +1,446 @@
+// Connections in-process: a socketpair stands in for the client's stream, so the real transmit,
+// receive, dispatch, ping and watchdog threads and the DeviceManager removal run end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "net/framing.hpp"
+#include "runtime/server_state.hpp"
+#include "sharing/lifecycle.hpp"
+#include "sharing/transfer_handlers.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One end of a socketpair as a transport; records the more-data-follows hint of every write and
+// can hold writes back until released.
+class PairTransport : public qv::Transport {
+ public:
+  struct Probe {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::size_t, bool>> writes;  // length, more
+    bool holdWrites = false;
+    int heldWriters = 0;
+  };
+  PairTransport(int fd, Probe* probe) : fd_(fd), probe_(probe) {}
+  bool setNoDelay() override { return true; }
+  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
+  bool localAddress(sockaddr_storage* out, socklen_t* length) override {
+    *out = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *length = sizeof(sockaddr_in);
+    return true;
+  }
+  bool handshake() override { return true; }
+  ssize_t read(void* buffer, std::size_t length) override {
+    ssize_t n = recv(fd_, buffer, length, MSG_WAITALL);
+    return n < 0 ? -errno : n;
+  }
+  ssize_t write(const void* buffer, std::size_t length, bool more) override {
+    {
+      std::unique_lock<std::mutex> guard(probe_->lock);
+      ++probe_->heldWriters;
+      probe_->changed.notify_all();
+      while (probe_->holdWrites) probe_->changed.wait(guard);
+      --probe_->heldWriters;
+      probe_->writes.emplace_back(length, more);
+    }
+    ssize_t n = send(fd_, buffer, length, MSG_NOSIGNAL);
+    return n < 0 ? -errno : n;
+  }
+  void close() override { ::close(fd_); }
+  std::string describe() override { return "(Test Pair)"; }
+
+ private:
+  int fd_;
+  Probe* probe_;
+};
+
+struct Frame {
+  qv::FramePrefix prefix;
+  std::vector<std::uint8_t> message;  // decompressed
+};
+
+bool readFull(int fd, void* buffer, std::size_t length, int timeoutMs = 5000) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (length) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) <= 0) return false;
+    ssize_t n = recv(fd, p, length, 0);
+    if (n <= 0) return false;
+    p += n;
+    length -= std::size_t(n);
+  }
+  return true;
+}
+
+std::optional<Frame> readFrame(int fd, int timeoutMs = 5000) {
+  std::uint8_t head[8];
+  if (!readFull(fd, head, 8, timeoutMs)) return std::nullopt;
+  Frame f;
+  f.prefix = qv::decodePrefix(head);
+  f.message.resize(f.prefix.messageLength);
+  if (f.prefix.compressedLength) {
+    std::vector<std::uint8_t> block(f.prefix.compressedLength);
+    if (!readFull(fd, block.data(), block.size())) return std::nullopt;
+    if (!qv::decompressMessage(block.data(), std::uint32_t(block.size()), f.message.data(), f.prefix.messageLength))
+      return std::nullopt;
+  } else if (!readFull(fd, f.message.data(), f.message.size())) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+// Reads frames until one of `type` arrives (pings and others are skipped).
+std::optional<Frame> readFrameOfType(int fd, std::uint8_t type, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto f = readFrame(fd, timeoutMs);
+    if (!f) return std::nullopt;
+    if (!f->message.empty() && f->message[0] == type) return f;
+  }
+  return std::nullopt;
+}
+
+void writeBytes(int fd, const void* data, std::size_t length) {
+  ASSERT_EQ(send(fd, data, length, MSG_NOSIGNAL), ssize_t(length));
+}
+
+void sendPlain(int fd, const qv::Message& m) {
+  std::uint8_t head[8];
+  qv::encodePrefix(head, {0, std::uint32_t(m.size())});
+  writeBytes(fd, head, 8);
+  writeBytes(fd, m.data(), m.size());
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::config().clear();
+    qv::config().set("PingInterval", "100");
+    qv::startupSettings().pingTimeout = 100;
+    qv::startupSettings().traceMsgs = false;
+    qv::clearHandlers();
+    qv::registerTransferHandlers();
+    qv::createConnectionList();
+    ASSERT_TRUE(qv::startDeviceManager());
+  }
+  void TearDown() override {
+    qv::removeAllConnections("server shutdown");
+    qv::stopDeviceManager();
+    for (int fd : peers_) close(fd);
+    qv::clearHandlers();
+    qv::config().clear();
+    qv::startupSettings().pingTimeout = 9;
+  }
+
+  // A registered connection from 127.0.0.9 whose client end is returned.
+  std::uint16_t connect(int* peer) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    sockaddr_storage address{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = inet_addr("127.0.0.9");
+    auto before = qv::connectionIds();
+    qv::addConnection(std::make_unique<PairTransport>(fds[0], &probe_), address);
+    auto after = qv::connectionIds();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    *peer = fds[1];
+    peers_.push_back(fds[1]);
+    return after.back();
+  }
+
+  bool registered(std::uint16_t id) { return qv::withAnyConnection(id, [](qv::Connection&) {}); }
+
+  qvtest::LogCapture log_;
+  PairTransport::Probe probe_;
+  std::vector<int> peers_;
+};
+
+TEST(ConnectionIds, StartAtOneAndSkipZeroWhenWrapping) {
+  struct Case {
+    std::uint16_t counter, next;
+  } cases[] = {{0, 1}, {41, 42}, {65534, 65535}, {65535, 1}};
+  for (const auto& c : cases) {
+    qv::setConnectionIdCounter(c.counter);
+    EXPECT_EQ(qv::nextConnectionId(), c.next) << "after " << c.counter;
+  }
+  qv::setConnectionIdCounter(0);
+}
+
+TEST(ClientIdMap, PairsLoadUntilAFromLacksItsTo) {
+  qvtest::LogCapture log;
+  qv::config().clear();
+  qv::config().set("ClientIdMap", "alice,A,bob");
+  qv::loadClientIdMap();
+  EXPECT_EQ(qv::mapClientId("ALICE").value_or("-"), "A");
+  EXPECT_FALSE(qv::mapClientId("bob"));
+  EXPECT_EQ(log.count("LOG_ERR Invalid format for ClientIdMap"), 1);
+  qv::freeClientIdMap();
+  EXPECT_FALSE(qv::mapClientId("alice"));
+  qv::config().clear();
+}
+
+TEST(AddressText, MappedAddressesShowInIpv4Form) {
+  struct Case {
+    int family;
+    const char* text;
+    const char* expected;
+  } cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"}, {AF_INET6, "::1", "::1"}, {AF_INET6, "::ffff:127.0.0.5", "127.0.0.5"}};
+  for (const auto& c : cases) {
+    sockaddr_storage a{};
+    a.ss_family = sa_family_t(c.family);
+    if (c.family == AF_INET)
+      inet_pton(AF_INET, c.text, &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+    else
+      inet_pton(AF_INET6, c.text, &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
+    EXPECT_EQ(qv::addressText(a), c.expected);
+  }
+}
+
+TEST(FrameCodec, CompressionRoundTripAndRefusals) {
+  std::vector<std::uint8_t> text(1000, 'a');
+  qv::GrowBuffer out;
+  std::uint32_t n = qv::compressMessage(text.data(), 1000, out);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, 1000u);
+  std::vector<std::uint8_t> back(1000);
+  EXPECT_TRUE(qv::decompressMessage(out.data(), n, back.data(), 1000));
+  EXPECT_EQ(back, text);
+  // The block must yield exactly the announced length: not less, and never more.
+  EXPECT_FALSE(qv::decompressMessage(out.data(), n, back.data(), 999));
+  std::vector<std::uint8_t> bigger(1001);
+  EXPECT_FALSE(qv::decompressMessage(out.data(), n, bigger.data(), 1001));
+  std::vector<std::uint8_t> corrupt(out.data(), out.data() + n);
+  corrupt[0] = 0xff;
+  corrupt.resize(3);
+  EXPECT_FALSE(qv::decompressMessage(corrupt.data(), 3, back.data(), 1000));
+
+  // Random bytes do not fit into a block no larger than themselves: sent as they are.
+  std::vector<std::uint8_t> noise(4096);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) b = std::uint8_t((x = x * 1103515245 + 12345) >> 16);
+  EXPECT_EQ(qv::compressMessage(noise.data(), 4096, out), 0u);
+}
+
+TEST_F(ConnectionTest, EchoIsAnsweredWithTheRequestsTagAndAddress) {
+  int peer;
+  std::uint16_t id = connect(&peer);
+  qv::Message echo(2, 0);
+  for (std::size_t i = qv::kTagOffset; i < qv::kPayloadLengthOffset; ++i) echo.data()[i] = std::uint8_t(i);
+  sendPlain(peer, echo);
+  auto reply = readFrameOfType(peer, 17);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->message.size(), qv::kHeaderLength);
+  EXPECT_EQ(0, std::memcmp(reply->message.data() + 5, echo.data() + 5, 24));
+  EXPECT_EQ(0, std::memcmp(reply->message.data() + 1, "\0\0\0\0", 4));
+  EXPECT_TRUE(log_.text().find("127.0.0.9 connected as connection " + std::to_string(id) + " (Test Pair)") !=
+              std::string::npos);
+  bool lo = false;
+  qv::withAnyConnection(id, [&](qv::Connection& c) { lo = std::string(c.interfaceName) == "lo"; });
+  EXPECT_TRUE(lo);
+}
+
+TEST_F(ConnectionTest, MessagesAboveTheCompressionLimitAreCompressed) {
+  int peer;
+  std::uint16_t id = connect(&peer);
+  for (std::uint32_t total : {384u, 385u}) {
+    auto m = std::make_unique<qv::Message>(99, total - 33);  // zero payload: compresses well
+    qv::queueMessage(id, std::move(m));
+    auto f = readFrameOfType(peer, 99);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->prefix.messageLength, total);
+    EXPECT_EQ(f->prefix.compressedLength != 0, total > 384) << total;
+    EXPECT_EQ(f->message.size(), total);
+  }
+}
+
+TEST_F(ConnectionTest, CompressedRequestsAreDecompressed) {
+  int peer;
+  connect(&peer);
+  qv::Message echo(2, 0);
+  echo.data()[5] = 0x5a;
+  // An LZ4 block of the 33-byte echo request, sent as a compressed frame.
+  std::vector<char> block(LZ4_compressBound(int(echo.size())));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(echo.data()), block.data(), int(echo.size()),
+                               int(block.size()));
+  ASSERT_GT(n, 0);
+  std::uint8_t head[8];
+  qv::encodePrefix(head, {std::uint32_t(n), std::uint32_t(echo.size())});
+  writeBytes(peer, head, 8);
+  writeBytes(peer, block.data(), std::size_t(n));
+  auto reply = readFrameOfType(peer, 17);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message[5], 0x5a);
+}
+
+TEST_F(ConnectionTest, MoreDataHintFollowsTheQueue) {
+  int peer;
+  std::uint16_t id = connect(&peer);
+  {
+    std::lock_guard<std::mutex> guard(probe_.lock);
+    probe_.holdWrites = true;
+    probe_.writes.clear();
+  }
+  qv::queueMessage(id, std::make_unique<qv::Message>(99, 1));
+  {
+    // The transmit thread is now blocked in the first message's prefix write.
+    std::unique_lock<std::mutex> guard(probe_.lock);
+    ASSERT_TRUE(probe_.changed.wait_for(guard, 5s, [&] { return probe_.heldWriters == 1; }));
+  }
+  qv::queueMessage(id, std::make_unique<qv::Message>(99, 2));
+  qv::queueMessage(id, std::make_unique<qv::Message>(99, 3));
+  {
+    std::lock_guard<std::mutex> guard(probe_.lock);
+    probe_.holdWrites = false;
+    probe_.changed.notify_all();
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readFrameOfType(peer, 99));
+  std::lock_guard<std::mutex> guard(probe_.lock);
+  ASSERT_EQ(probe_.writes.size(), 6u);
+  // prefix, body: the prefix always hints; a body hints while more messages wait behind it.
+  std::vector<bool> expected = {true, true, true, true, true, false};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(probe_.writes[i].second, expected[i]) << "write " << i;
+}
+
+TEST_F(ConnectionTest, BadFramesEndOnlyThatStreamWithALogLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* logLine;
+  };
+  auto prefix = [](std::uint32_t comp, std::uint32_t uncomp) {
+    std::vector<std::uint8_t> b(8);
+    qv::encodePrefix(b.data(), {comp, uncomp});
+    return b;
+  };
+  auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  qv::Message lying(2, 0);
+  qv::writeLe32(lying.data() + qv::kPayloadLengthOffset, 5);  // claims 5 payload bytes, has none
+  std::vector<std::uint8_t> lyingBytes(lying.data(), lying.data() + lying.size());
+  const Case cases[] = {
+      {"oversize", prefix(0, 52428801), "LOG_ERR Error received message is too big (comp=0, uncomp=52428801)"},
+      {"oversize block", prefix(52428801, 100), "LOG_ERR Error received message is too big (comp=52428801, uncomp=100)"},
+      {"corrupt lz4", join(prefix(4, 33), {0xff, 0xff, 0xff, 0xff}), "LOG_ERR Error decompressing message"},
+      {"short", join(prefix(0, 10), std::vector<std::uint8_t>(10, 2)), "LOG_ERR Error received malformed message"},
+      {"length mismatch", join(prefix(0, 33), lyingBytes), "LOG_ERR Error received malformed message"},
+  };
+  int good;
+  std::uint16_t goodId = connect(&good);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int peer;
+    std::uint16_t id = connect(&peer);
+    writeBytes(peer, c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(eventually([&] {
+      bool ended = false;
+      qv::withAnyConnection(id, [&](qv::Connection& conn) { ended = conn.rxEnded; });
+      return ended;
+    }));
+    EXPECT_TRUE(eventually([&] { return log_.text().find(c.logLine + 8) != std::string::npos; })) << c.logLine;
+    // Ended streams stay registered until the watchdog or shutdown removes them.
+    EXPECT_TRUE(registered(id));
+    // Nothing reached a handler: no echo reply was produced.
+    EXPECT_FALSE(readFrameOfType(peer, 17, 200));
+  }
+  // The other client is still served.
+  sendPlain(good, qv::Message(2, 0));
+  EXPECT_TRUE(readFrameOfType(good, 17));
+  EXPECT_TRUE(registered(goodId));
+}
+
+TEST_F(ConnectionTest, RemovalRunsTheDisconnectScriptWithQuotedClientName) {
+  qvtest::TempDir dir;
+  qv::config().set("onClientDisconnect",
+                   "printf '%s|' $REASON$ $CLIENT_IP$ $CLIENT_ID$ $ID$ $CONNECTION_ID$ > " + (dir / "out"));
+  int peer;
+  std::uint16_t id = connect(&peer);
+  qv::withAnyConnection(id, [](qv::Connection& c) { std::strcpy(c.clientName, "eve's; touch pwned"); });
+  qv::requestRemoval(id, "timeout");
+  EXPECT_FALSE(registered(id));
+  EXPECT_NE(log_.text().find("Connection " + std::to_string(id) + " successfully removed (reason:timeout)"),
+            std::string::npos);
+  std::string expected = "timeout|127.0.0.9|eve's; touch pwned|" + std::to_string(id) + "|" + std::to_string(id) + "|";
+  EXPECT_TRUE(eventually([&] { return qvtest::readFile(dir / "out") == expected; })) << qvtest::readFile(dir / "out");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  // The client's end sees the stream closed.
+  char byte;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+}
+
+TEST_F(ConnectionTest, SilentClientIsPingedThenRemovedForTimeout) {
+  qv::config().set("PingInterval", "0");  // treated as 1
+  qv::startupSettings().pingTimeout = 2;
+  int peer;
+  std::uint16_t id = connect(&peer);
+  auto ping = readFrameOfType(peer, 12, 3000);
+  ASSERT_TRUE(ping);
+  ASSERT_EQ(ping->message.size(), 37u);
+  std::uint32_t stamp = qv::readLe32(ping->message.data() + 33);
+  EXPECT_LE(std::abs(long(stamp) - long(std::uint32_t(time(nullptr)))), 2);
+  EXPECT_TRUE(eventually([&] { return !registered(id); }, 8000ms));
+  EXPECT_NE(log_.text().find("successfully removed (reason:timeout)"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, LivenessMessagesKeepAClientConnected) {
+  qv::config().set("PingInterval", "1");
+  qv::startupSettings().pingTimeout = 2;
+  int peer;
+  std::uint16_t id = connect(&peer);
+  for (int i = 0; i < 5; ++i) {
+    sendPlain(peer, qv::Message(15, 0));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(registered(id));
+}
+
+TEST_F(ConnectionTest, UnknownTypesAreDroppedAndOrderIsKept) {
+  int peer;
+  connect(&peer);
+  qv::Message unknown(3, 0), noop(68, 0), first(2, 0), second(2, 0);
+  first.data()[5] = 1;
+  second.data()[5] = 2;
+  sendPlain(peer, unknown);
+  sendPlain(peer, noop);
+  sendPlain(peer, first);
+  sendPlain(peer, second);
+  auto a = readFrameOfType(peer, 17);
+  auto b = readFrameOfType(peer, 17);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->message[5], 1);
+  EXPECT_EQ(b->message[5], 2);
+}
+
+}  // namespace
