@@ -1,0 +1,245 @@
+// qvusb: a small command-line client for qvusbd. Every command introduces itself with a hello
+// first; requests the server does not answer are followed by an echo round trip, so that a zero
+// exit status means the server has taken the request (it handles a connection's messages in order).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_text.hpp"
+#include "client.hpp"
+
+namespace {
+
+enum Exit { kOk = 0, kUsage = 1, kConnectFailed = 2, kNoAnswer = 3 };
+
+constexpr int kPlainPort = 7575, kTlsPort = 7574;
+
+const char kUsageText[] =
+    "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
+    "             HOST[:PORT] COMMAND [ARGS]\n"
+    "\n"
+    "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
+    "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
+    "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
+    "without --ca the server's certificate is not verified.\n"
+    "\n"
+    "commands:\n"
+    "  info                     show the server's name, version, session and relay state\n"
+    "  echo                     measure one round trip\n"
+    "  rename NAME              rename the server\n"
+    "  event NAME=VALUE         set (empty VALUE) or remove (VALUE REMOVE) a custom event setting\n"
+    "  reverse-add HOST[:PORT]  ask the server to connect to a reverse client\n"
+    "  reverse-remove HOST[:PORT]\n"
+    "  reverse-list             list the reverse clients\n"
+    "\n"
+    "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
+  std::fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+struct Options {
+  bool tls = false;
+  bool json = false;
+  int timeoutMs = 5000;
+  qvusb::TlsOptions tlsOptions;
+  std::string host;
+  int port = 0;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+std::optional<int> parseNumber(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int value = std::atoi(text.c_str());
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// Returns an exit status when the command line is unusable.
+std::optional<int> parseArguments(int argc, char** argv, Options& o) {
+  std::vector<std::string> positional;
+  bool optionsEnded = false;  // after "--" everything is positional, e.g. a name starting with '-'
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg == "--") {
+      if (optionsEnded) positional.push_back(arg);
+      optionsEnded = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    } else if (arg == "--tls" && !hasValue) {
+      o.tls = true;
+    } else if (arg == "--json" && !hasValue) {
+      o.json = true;
+    } else if (arg == "--ca" || arg == "--cert" || arg == "--key") {
+      if (!takeValue() || value.empty()) return usage(arg + " needs a file");
+      (arg == "--ca" ? o.tlsOptions.caFile : arg == "--cert" ? o.tlsOptions.certFile : o.tlsOptions.keyFile) = value;
+      o.tls = true;
+    } else if (arg == "--timeout") {
+      if (!takeValue()) return usage("--timeout needs a number of milliseconds");
+      auto ms = parseNumber(value, 1, 3600000);
+      if (!ms) return usage("--timeout takes milliseconds from 1 to 3600000");
+      o.timeoutMs = *ms;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      return usage("unknown option " + arg);
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
+  auto target = qvusb::parseTarget(positional[0]);
+  if (!target) return usage("cannot read the server address " + positional[0]);
+  o.host = target->host;
+  o.port = target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
+  o.command = positional[1];
+  o.args.assign(positional.begin() + 2, positional.end());
+
+  struct Arity {
+    const char* command;
+    std::size_t args;
+  };
+  static const Arity kCommands[] = {{"info", 0},        {"echo", 0},           {"rename", 1},      {"event", 1},
+                                    {"reverse-add", 1}, {"reverse-remove", 1}, {"reverse-list", 0}};
+  for (const auto& c : kCommands) {
+    if (o.command != c.command) continue;
+    if (o.args.size() != c.args)
+      return usage(o.command + (c.args ? " takes one argument" : " takes no arguments"));
+    if (o.command == "event" && o.args[0].find('=') == std::string::npos)
+      return usage("event takes NAME=VALUE");
+    if (o.command == "rename" && o.args[0].empty()) return usage("rename needs a name");
+    return std::nullopt;
+  }
+  return usage("unknown command " + o.command);
+}
+
+// Splits the reverse client list at commas, skipping empty entries.
+std::vector<std::string> entries(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Also lists what did arrive meanwhile, which often explains the silence (a notice, an error).
+int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs) {
+  while (auto m = c.receive(0)) std::fprintf(stderr, "qvusb: received %s\n", qvusb::describeMessage(*m).c_str());
+  if (c.closed())
+    std::fprintf(stderr, "qvusb: %s closed the connection while waiting for %s\n", c.describePeer().c_str(),
+                 what.c_str());
+  else
+    std::fprintf(stderr, "qvusb: no %s from %s within %d ms\n", what.c_str(), c.describePeer().c_str(), timeoutMs);
+  return kNoAnswer;
+}
+
+int run(const Options& o) {
+  std::string error;
+  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
+  if (!c) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+    return kConnectFailed;
+  }
+  c->setAutoLiveness(true);
+  auto info = c->hello(qvusb::Hello{}, o.timeoutMs);
+  if (!info) return noAnswer(*c, "server information", o.timeoutMs);
+
+  if (o.command == "info") {
+    if (o.json)
+      std::printf("%s\n", qvusb::serverInfoJson(*info).c_str());
+    else
+      std::fputs(qvusb::serverInfoText(*info).c_str(), stdout);
+    return kOk;
+  }
+  if (o.command == "echo") {
+    auto start = std::chrono::steady_clock::now();
+    if (!c->echo(o.timeoutMs)) return noAnswer(*c, "echo reply", o.timeoutMs);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (o.json)
+      std::printf("{\"peer\":%s,\"roundTripMs\":%.3f}\n", qvusb::jsonString(c->describePeer()).c_str(), ms);
+    else
+      std::printf("Echo from %s in %.3f ms\n", c->describePeer().c_str(), ms);
+    return kOk;
+  }
+  if (o.command == "reverse-list") {
+    auto list = c->reverseClientList(o.timeoutMs);
+    if (!list) return noAnswer(*c, "reverse client list", o.timeoutMs);
+    auto names = entries(*list);
+    if (o.json) {
+      std::string out = "{\"reverseClients\":[";
+      for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(names[i]);
+      std::printf("%s]}\n", out.c_str());
+    } else if (names.empty()) {
+      std::printf("No reverse clients\n");
+    } else {
+      for (const auto& name : names) std::printf("%s\n", qvusb::printable(name).c_str());
+    }
+    return kOk;
+  }
+
+  const std::string& arg = o.args[0];
+  bool sent = o.command == "rename"           ? c->rename(arg)
+              : o.command == "event"          ? c->customEvent(arg)
+              : o.command == "reverse-add"    ? c->addReverseClient(arg)
+                                              : c->removeReverseClient(arg);
+  if (!sent) {
+    std::fprintf(stderr, "qvusb: cannot send the %s request to %s\n", o.command.c_str(), c->describePeer().c_str());
+    return kNoAnswer;
+  }
+  if (!c->echo(o.timeoutMs)) return noAnswer(*c, "echo reply after the request", o.timeoutMs);
+  static const struct {
+    const char* command;
+    const char* done;
+  } kDone[] = {{"rename", "Asked %s to rename itself to %s\n"},
+               {"event", "Sent custom event %s to %s\n"},
+               {"reverse-add", "Asked %s to add reverse client %s\n"},
+               {"reverse-remove", "Asked %s to remove reverse client %s\n"}};
+  if (o.json) {
+    std::printf("{\"ok\":true,\"command\":%s,\"argument\":%s,\"peer\":%s}\n", qvusb::jsonString(o.command).c_str(),
+                qvusb::jsonString(arg).c_str(), qvusb::jsonString(c->describePeer()).c_str());
+    return kOk;
+  }
+  for (const auto& d : kDone) {
+    if (o.command != d.command) continue;
+    if (o.command == "event")
+      std::printf(d.done, qvusb::printable(arg).c_str(), c->describePeer().c_str());
+    else
+      std::printf(d.done, c->describePeer().c_str(), qvusb::printable(arg).c_str());
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto status = parseArguments(argc, argv, options)) return *status;
+  return run(options);
+}
