@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "net/connection.hpp"
 #include "runtime/logging.hpp"
 
 extern char** environ;
@@ -100,6 +101,21 @@ Approval approvalOutcome(int status, int err, const char* eventName) {
       logError("Unknown return value %d from %s", code, eventName);
       return Approval::Refused;
   }
+}
+
+bool runApprovalScript(const char* eventName, const std::string& command, std::uint16_t connectionId) {
+  // A connection that is gone by now leaves its placeholders empty; the script still decides.
+  std::string clientName;
+  withAnyConnection(connectionId, [&](Connection& c) {
+    clientName.assign(c.clientName, strnlen(c.clientName, sizeof(c.clientName)));
+  });
+  const std::string address = connectionAddressText(connectionId).value_or("");
+  const std::string full = applyPlaceholders(
+      command, {{"$CLIENT_ID$", clientName, true}, {"$CLIENT_IP$", address, false}});
+  errno = 0;
+  const int status = runCommand(full);
+  const int err = errno;
+  return approvalOutcome(status, err, eventName) == Approval::Approved;
 }
 
 void notificationOutcome(const char* settingName, const std::string& command, int status, int err) {

@@ -35,6 +35,12 @@ enum class Approval { Approved, Refused, RefusedTellClient };
 // seen after runCommand.
 Approval approvalOutcome(int status, int err, const char* eventName);
 
+// The approval form of the reverse client events: fills in "$CLIENT_ID$" (the client's name,
+// quoted) and then "$CLIENT_IP$" (its address) of connection `connectionId`, runs the command and
+// applies approvalOutcome under `eventName`. True only when the script approved (exit code 1).
+// Blocks until the script ends; holds no lock meanwhile.
+bool runApprovalScript(const char* eventName, const std::string& command, std::uint16_t connectionId);
+
 // Logs the outcome of a notification script run from setting `settingName`.
 void notificationOutcome(const char* settingName, const std::string& command, int status, int err);
 

@@ -243,7 +243,10 @@ std::optional<std::string> connectionAddressText(std::uint16_t id) {
 
 void createConnectionList() { registry(); }
 
-void destroyConnectionList() { registry().clearFree(); }
+void destroyConnectionList() {
+  // Normally empty by now; a record with running threads must still be taken down in order.
+  removeAllConnections("server shutdown");
+}
 
 std::uint16_t nextConnectionId() {
   std::lock_guard<std::mutex> guard(idLock());

@@ -169,6 +169,8 @@ void Server::shutdown() {
   stopAdvertisement();
   removeAllConnections("server shutdown");
   for (auto& service : services_) service->stop();
+  // A listener or the reverse client thread may have added a connection after the first pass.
+  removeAllConnections("server shutdown");
   stopDeviceEngine();
   if (kernelHandoverSet_) restoreKernelHandover();
   kernelHandoverSet_ = false;
