@@ -1,0 +1,411 @@
+// Server management requests. Hello, custom events, the administration document and password
+// changes are answered on the connection's dispatch thread; renames (which wait for the
+// operator's approval script) and remote commands run on detached threads of their own.
+//
+// Every handler checks that the payload holds each field it reads before reading it, and every
+// text in a payload ends at its first NUL or at the payload's end.
+
+#include "net/management.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "config/script_runner.hpp"
+#include "net/admin_cipher.hpp"
+#include "net/admin_document.hpp"
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "net/framing.hpp"
+#include "net/server_info.hpp"
+#include "relay/relay_state.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
+#include "runtime/threads.hpp"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kRemoteCommandHeader = 12;
+constexpr std::size_t kReadStep = 1024;
+constexpr std::size_t kMaxClientText = 63;
+
+// The payload bytes actually present, whatever the header claims.
+std::size_t payloadSize(const Message& m) {
+  if (m.size() < kHeaderLength) return 0;
+  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
+}
+
+void copyText(char* field, std::size_t fieldSize, const std::string& text) {
+  std::memset(field, 0, fieldSize);
+  std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
+}
+
+ServerInfoFields currentServerInfo() {
+  ServerInfoFields f;
+  f.serial = serverSerial();
+  f.hostName = reportedHostName(config().getString("Hostname", "$HOSTNAME$").value_or(""));
+  f.name = serverNameText(config().getString("ServerName", kDefaultServerName).value_or(""),
+                          f.hostName, f.serial);
+  f.remoteAdmin = remoteAdminEnabled();
+  f.relayDisabled = config().getFlag("DisableTethra");
+  f.relayOn = config().getFlag("Tethra");
+  f.relayId = decodeRelayId(config().getString("TethraId"));
+  f.relayPin = decodeRelayPin(config().getString("TethraPin"));
+  f.relayAccepted = relayAccepted().load();
+  return f;
+}
+
+// --- hello (0 -> 1) ------------------------------------------------------------------------------
+
+bool handleHello(std::uint16_t id, MessagePtr& message) {
+  const ClientHello hello = parseClientHello(message->payload(), payloadSize(*message));
+  std::optional<std::string> name = hello.name;
+  if (name) {
+    if (auto mapped = mapClientId(*name)) name = mapped->substr(0, kMaxClientText);
+  }
+  ServerInfoFields fields = currentServerInfo();
+  const bool found = withConnection(id, [&](Connection& c) {
+    if (name) copyText(c.clientName, sizeof(c.clientName), *name);
+    if (hello.host) copyText(c.clientHost, sizeof(c.clientHost), *hello.host);
+    if (hello.version) std::copy(hello.version->begin(), hello.version->end(), c.clientVersion);
+    if (hello.speedMask) c.speedMask = *hello.speedMask;
+    std::copy(std::begin(c.uuid), std::end(c.uuid), fields.uuid.begin());
+    fields.interfaceName.assign(c.interfaceName, strnlen(c.interfaceName, sizeof(c.interfaceName)));
+  });
+  if (found) queueMessage(id, serverInfoMessage(*message, fields));
+  return true;
+}
+
+// --- rename (40, 41 to all) ----------------------------------------------------------------------
+
+void renameServer(std::uint16_t id, const std::string& name) {
+  if (auto script = config().getRaw("OnServerRename")) {
+    std::string clientName;
+    withConnection(id, [&](Connection& c) { clientName = c.clientName; });
+    std::vector<Placeholder> placeholders{{"$NEW_NAME$", name, true}};
+    if (auto address = connectionAddressText(id)) placeholders.push_back({"$CLIENT_IP$", *address, false});
+    placeholders.push_back({"$CLIENT_ID$", clientName, true});
+    placeholders.push_back({"$CONNECTION_ID$", std::to_string(id), false});
+    const std::string command = applyPlaceholders(*script, placeholders);
+
+    const int status = runCommand(command);
+    const int err = errno;
+    if (status == -1) {
+      logError("Error %d starting onServerRename \"%s\", %s", err, command.c_str(), strerror(err));
+      return;
+    }
+    if (status >= 1 && status <= 255) {
+      logError("Error %d (%s) unhandled signal %d:%d running onRenameServer", err, strerror(err),
+               (status >> 8) & 0xff, status & 0x7f);
+      return;
+    }
+    if (!WIFEXITED(status)) return;
+    if (WEXITSTATUS(status) == 2) {
+      queueMessage(id, std::make_unique<Message>(insufficientPermissionsNotice()));
+      return;
+    }
+    if (WEXITSTATUS(status) != 1) return;
+  }
+  if (!config().set("ServerName", name)) {
+    logError("Server name requested by connection %u cannot be stored, not renamed", id);
+    return;
+  }
+  broadcastMessage(buildServerInfoChanged());
+}
+
+bool handleRename(std::uint16_t id, MessagePtr& message) {
+  const std::size_t length = payloadSize(*message);
+  if (length == 0) {
+    logWarning("Malformed rename request from connection %u", id);
+    return true;
+  }
+  std::string name = payloadText(message->payload(), length, kMaxServerNameLength);
+  int err = 0;
+  if (!startDetached("rename" + std::to_string(id),
+                     [id, name = std::move(name)] { renameServer(id, name); }, &err))
+    logError("Error %d starting rename thread for connection %u, %s", err, id, strerror(err));
+  return true;
+}
+
+// --- custom events (47) --------------------------------------------------------------------------
+
+bool handleCustomEvent(std::uint16_t id, MessagePtr& message) {
+  const std::size_t length = payloadSize(*message);
+  if (length == 0) {
+    logWarning("Malformed custom event request from connection %u", id);
+    return true;
+  }
+  applyCustomEvent(config(), payloadText(message->payload(), length, length));
+  return true;
+}
+
+// --- administration document (54 -> 55) ----------------------------------------------------------
+
+// The whole file, or nothing with the error logged.
+std::optional<std::string> readAdminScript(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    logError("Error %d opening remote admin script %s, %s", err, path.c_str(), strerror(err));
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      logError("Error %d reading remote admin script %s, %s", err, path.c_str(), strerror(err));
+      close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    // Larger than any message could carry: no point reading on.
+    if (text.size() > kMaxMessageLength) break;
+  }
+  close(fd);
+  return text;
+}
+
+bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
+  if (!remoteAdminEnabled()) {
+    logError("Remote admin is off but request for admin script received!");
+    return true;
+  }
+  try {
+    std::string document;
+    if (auto path = config().getRaw("RemoteAdminScript")) {
+      auto text = readAdminScript(*path);
+      if (!text) return true;
+      document = std::move(*text);
+    } else {
+      document = builtInAdminDocument();
+    }
+    if (document.size() > kMaxMessageLength - kHeaderLength) {
+      logError("Remote admin script is too large to send (%zu bytes)", document.size());
+      return true;
+    }
+    MessagePtr reply = Message::replyTo(*message, 55, static_cast<std::uint32_t>(document.size()));
+    std::memcpy(reply->payload(), document.data(), document.size());
+    adminEncrypt(adminPassword(), reply->payload(), document.size());
+    queueMessage(id, std::move(reply));
+  } catch (const std::bad_alloc&) {
+    logError("Out of memory, cannot send remote admin script");
+    return true;
+  }
+  logInfo("Remote Admin script sent to client at %s", connectionAddressText(id).value_or("").c_str());
+  return true;
+}
+
+// --- remote commands (56 -> 57) ------------------------------------------------------------------
+
+// popen(command, "r"), but the command starts with default signal handling and an empty signal
+// mask (the server ignores SIGPIPE, which would break pipelines in the command), reads /dev/null,
+// and runs in a process group of its own so that it can be stopped whole.
+struct CommandPipe {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+bool openCommandPipe(const std::string& command, CommandPipe& out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  char sh[] = "sh";
+  char dashC[] = "-c";
+  char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
+  const int rc = posix_spawn(&out.pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    errno = rc;
+    return false;
+  }
+  out.fd = fds[0];
+  return true;
+}
+
+// `stop`: kill the command's whole process group instead of waiting for it to finish.
+void closeCommandPipe(CommandPipe& pipe, bool stop) {
+  close(pipe.fd);
+  if (stop) kill(-pipe.pid, SIGKILL);
+  int status;
+  while (waitpid(pipe.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A decrypted remote command request, ready to run.
+struct RemoteCommand {
+  std::uint16_t id = 0;
+  MessagePtr request;  // decrypted in place; its payload holds both routing fields
+  std::string password;
+  std::string command;
+  std::size_t firstOffset = 0, firstLength = 0, secondLength = 0;
+};
+
+void runRemoteCommand(RemoteCommand& job) {
+  CommandPipe pipe;
+  if (!openCommandPipe(job.command, pipe)) {
+    const int err = errno;
+    logError("Error %d calling remote exec popen(%s), %s", err, job.command.c_str(), strerror(err));
+    return;
+  }
+  // The answer must still fit one message with the routing fields around the output.
+  const std::size_t maxOutput =
+      kMaxMessageLength - kHeaderLength - kRemoteCommandHeader - job.firstLength - job.secondLength;
+  std::string output;
+  for (;;) {
+    const std::size_t used = output.size();
+    if (used + kReadStep > maxOutput) {
+      logError("Output of remote command from connection %u is too large to send, dropped", job.id);
+      closeCommandPipe(pipe, true);
+      return;
+    }
+    try {
+      output.resize(used + kReadStep);
+    } catch (const std::bad_alloc&) {
+      logError("Error %d, realloc failed for remote exec (%s), %s", ENOMEM, job.command.c_str(),
+               strerror(ENOMEM));
+      closeCommandPipe(pipe, true);
+      return;
+    }
+    const ssize_t n = read(pipe.fd, output.data() + used, kReadStep);
+    if (n < 0 && errno == EINTR) {
+      output.resize(used);
+      continue;
+    }
+    output.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) break;
+  }
+  closeCommandPipe(pipe, false);
+
+  const std::uint8_t* fields = job.request->payload() + job.firstOffset;
+  const std::size_t routing = job.firstLength + job.secondLength;
+  const std::size_t length = kRemoteCommandHeader + output.size() + routing;
+  MessagePtr reply = Message::replyTo(*job.request, 57, static_cast<std::uint32_t>(length));
+  std::uint8_t* p = reply->payload();
+  writeLe32(p, static_cast<std::uint32_t>(output.size()));
+  writeLe32(p + 4, static_cast<std::uint32_t>(job.firstLength));
+  writeLe32(p + 8, static_cast<std::uint32_t>(job.secondLength));
+  std::memcpy(p + kRemoteCommandHeader, output.data(), output.size());
+  std::memcpy(p + kRemoteCommandHeader + output.size(), fields, routing);
+  adminEncrypt(job.password, p, length);
+  queueMessage(job.id, std::move(reply));
+}
+
+bool handleRemoteCommand(std::uint16_t id, MessagePtr& message) {
+  if (!remoteAdminEnabled()) return true;
+  const std::size_t length = payloadSize(*message);
+  if (length < kRemoteCommandHeader) {
+    logWarning("Malformed remote command request from connection %u", id);
+    return true;
+  }
+  // Decrypted here rather than on the worker, so that a password change arriving right after it
+  // cannot make it undecipherable; the answer uses the same key.
+  RemoteCommand job;
+  job.id = id;
+  job.password = adminPassword();
+  std::uint8_t* p = message->payload();
+  adminDecrypt(job.password, p, length);
+  const std::uint64_t commandLength = readLe32(p);
+  const std::uint64_t firstLength = readLe32(p + 4);
+  const std::uint64_t secondLength = readLe32(p + 8);
+  if (kRemoteCommandHeader + commandLength + firstLength + secondLength > length) {
+    logWarning("Malformed remote command request from connection %u", id);
+    return true;
+  }
+  job.command = payloadText(p + kRemoteCommandHeader, commandLength, commandLength);
+  job.firstOffset = kRemoteCommandHeader + commandLength;
+  job.firstLength = firstLength;
+  job.secondLength = secondLength;
+  job.request = std::move(message);
+  int err = 0;
+  if (!startDetached("remoteExec" + std::to_string(id),
+                     [job = std::move(job)]() mutable { runRemoteCommand(job); }, &err))
+    logError("Error %d starting remote exec thread for connection %u, %s", err, id, strerror(err));
+  // The request now belongs to the worker (or is already gone with the failed start).
+  return false;
+}
+
+// --- administration password (69) ----------------------------------------------------------------
+
+// Serialises changes, so the password in use and the one saved in config.ini never disagree.
+std::mutex passwordChangeLock;
+
+bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
+  if (!remoteAdminEnabled()) return true;
+  const std::size_t length = payloadSize(*message);
+  if (length == 0) {
+    logWarning("Malformed remote admin password request from connection %u", id);
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(passwordChangeLock);
+  std::vector<std::uint8_t> plain(message->payload(), message->payload() + length);
+  adminDecrypt(adminPassword(), plain.data(), plain.size());
+  // The text ends at its first NUL; NUL padding after it is fine, anything else there is not.
+  std::string password = payloadText(plain.data(), plain.size(), plain.size());
+  const bool junkAfterNul =
+      std::any_of(plain.begin() + static_cast<std::ptrdiff_t>(password.size()), plain.end(),
+                  [](std::uint8_t b) { return b != 0; });
+  if (junkAfterNul || !acceptableAdminPassword(password)) {
+    logError("Refusing remote admin password change from connection %u: the password must be 1 to 56 bytes "
+             "without NUL, CR or LF",
+             id);
+    return true;
+  }
+  if (!config().set("RemoteAdminPassword", password)) {
+    logError("Remote admin password from connection %u cannot be stored, not changed", id);
+    return true;
+  }
+  setAdminPassword(std::move(password));
+  logInfo("Remote admin password changed by connection %u", id);
+  return true;
+}
+
+}  // namespace
+
+void registerManagementHandlers() {
+  // Settles remote administration now, so a bad password is reported at start-up.
+  initRemoteAdmin();
+  setHandler(0, handleHello);
+  setHandler(40, handleRename);
+  setHandler(47, handleCustomEvent);
+  setHandler(54, handleAdminDocument);
+  setHandler(56, handleRemoteCommand);
+  setHandler(69, handleSetAdminPassword);
+}
+
+MessagePtr buildServerInfoChanged() { return serverInfoChangedMessage(currentServerInfo()); }
+
+}  // namespace qv

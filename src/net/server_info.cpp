@@ -1,0 +1,169 @@
+#include "net/server_info.hpp"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "config/script_runner.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kHostnamePlaceholder = "$HOSTNAME$";
+constexpr std::string_view kSerialPlaceholder = "$SERIAL$";
+constexpr std::string_view kBase58Alphabet =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// Copies at most `field - 1` bytes of `text` into a zeroed field, so it always ends in a NUL.
+void putText(std::uint8_t* field, std::size_t fieldSize, std::string_view text) {
+  std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> decodeField(const std::optional<std::string>& text) {
+  std::array<std::uint8_t, N> out{};
+  if (text) decodeBase58(*text, out);
+  return out;
+}
+
+}  // namespace
+
+std::string serverNameText(std::string_view serverName, std::string_view hostName,
+                           std::string_view serial) {
+  if (serverName.find(kHostnamePlaceholder) != std::string_view::npos)
+    return replaceAll(serverName, kHostnamePlaceholder, hostName);
+  if (!serial.empty() && serverName.find(kSerialPlaceholder) != std::string_view::npos)
+    return replaceAll(serverName, kSerialPlaceholder, serial);
+  return std::string(serverName);
+}
+
+std::string systemHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) {
+    const int err = errno;
+    logError("Error %d calling gethostname, %s", err, strerror(err));
+    return "";
+  }
+  return name;
+}
+
+std::string reportedHostName(std::string_view hostnameSetting) {
+  if (hostnameSetting == kHostnamePlaceholder) return systemHostName();
+  return std::string(hostnameSetting.substr(0, kMaxHostnameSetting));
+}
+
+bool decodeBase58(std::string_view text, std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.end(), 0);
+  const std::size_t start = std::min(text.find_first_not_of('1'), text.size());
+  for (char c : text.substr(start)) {
+    const std::size_t digit = kBase58Alphabet.find(c);
+    if (c == '\0' || digit == std::string_view::npos) {
+      std::fill(out.begin(), out.end(), 0);
+      return false;
+    }
+    // out = out * 58 + digit, big-endian, one byte at a time.
+    unsigned carry = static_cast<unsigned>(digit);
+    for (std::size_t i = out.size(); i-- > 0;) {
+      carry += out[i] * 58u;
+      out[i] = static_cast<std::uint8_t>(carry);
+      carry >>= 8;
+    }
+    if (carry != 0) {
+      std::fill(out.begin(), out.end(), 0);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::array<std::uint8_t, 16> decodeRelayId(const std::optional<std::string>& text) {
+  return decodeField<16>(text);
+}
+
+std::array<std::uint8_t, 4> decodeRelayPin(const std::optional<std::string>& text) {
+  return decodeField<4>(text);
+}
+
+MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) {
+  MessagePtr m = Message::replyTo(request, 1, kServerInfoPayloadLength);
+  std::uint8_t* p = m->payload();
+  p[0] = 8;
+  putText(p + 1, kMaxServerNameLength + 1, f.name);
+  putText(p + 129, 37, f.serial);
+  // 166-167: no device limit
+  std::memcpy(p + 168, f.uuid.data(), f.uuid.size());
+  p[184] = kVersionMajor;
+  p[185] = kVersionMinor;
+  p[186] = kVersionPatch;
+  p[187] = f.remoteAdmin ? 1 : 0;
+  putText(p + 188, 256, f.hostName);
+  putText(p + 444, 256, f.interfaceName);
+  if (!f.relayDisabled) {
+    p[700] = 1;
+    p[701] = f.relayOn ? 1 : 0;
+    std::memcpy(p + 702, f.relayId.data(), f.relayId.size());
+    std::memcpy(p + 718, f.relayPin.data(), f.relayPin.size());
+    p[722] = f.relayAccepted ? 1 : 0;
+  }
+  return m;
+}
+
+MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
+  auto m = std::make_unique<Message>(41, kServerInfoChangedPayloadLength);
+  std::uint8_t* p = m->payload();
+  putText(p, kMaxServerNameLength + 1, f.name);
+  putText(p + 128, 37, f.serial);
+  // 165-168: no device limit. The notice always reports the relay as present.
+  p[169] = 1;
+  p[170] = f.relayOn ? 1 : 0;
+  std::memcpy(p + 171, f.relayId.data(), f.relayId.size());
+  std::memcpy(p + 187, f.relayPin.data(), f.relayPin.size());
+  p[191] = f.relayAccepted ? 1 : 0;
+  return m;
+}
+
+std::string payloadText(const std::uint8_t* bytes, std::size_t length, std::size_t maxLength) {
+  const std::size_t limit = std::min(length, maxLength);
+  const void* nul = std::memchr(bytes, 0, limit);
+  const std::size_t n = nul ? static_cast<const std::uint8_t*>(nul) - bytes : limit;
+  return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+ClientHello parseClientHello(const std::uint8_t* payload, std::size_t length) {
+  ClientHello hello;
+  if (length >= 64) hello.name = payloadText(payload, 64, 63);
+  if (length >= 128) hello.host = payloadText(payload + 64, 64, 63);
+  if (length >= 131) hello.version = std::array<std::uint8_t, 3>{payload[128], payload[129], payload[130]};
+  if (length >= 132) hello.speedMask = payload[131];
+  return hello;
+}
+
+void applyCustomEvent(ConfigStore& store, std::string_view text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string name(text.substr(0, eq));
+  const std::string value(text.substr(eq + 1));
+  // Clients may only switch event scripts off; every other setting (the authorisation script,
+  // device filters, TLS files) stays the operator's alone.
+  if (name.size() < 2 || strncasecmp(name.c_str(), "on", 2) != 0) {
+    logWarning("Refusing custom event \"%s=%s\": only event settings (on...) may be changed by clients",
+               name.c_str(), value.c_str());
+    return;
+  }
+  if (value.size() == 6 && strncasecmp(value.c_str(), "REMOVE", 6) == 0) {
+    store.remove(name);
+    logInfo("Removed custom event \"%s=%s\"", name.c_str(), value.c_str());
+  } else if (value.empty()) {
+    if (store.set(name, "")) logInfo("Set custom event \"%s=%s\"", name.c_str(), value.c_str());
+  } else {
+    logWarning("Not setting custom event \"%s=%s\". Please edit config.ini directly instead",
+               name.c_str(), value.c_str());
+  }
+}
+
+}  // namespace qv
