@@ -113,7 +113,9 @@ TEST(ScriptRun, ScriptStartsWithDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-  const int status = runCommand("cat /proc/$$/status > " + dir / "status");
+  // exec: the shell becomes cat without forking, so what cat reports is exactly what the script
+  // started with (a forking shell may block signals for a moment around its fork).
+  const int status = runCommand("exec cat /proc/self/status > " + dir / "status");
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
 
