@@ -93,8 +93,12 @@ class TlsListener : public Listener {
 
 TEST_F(TlsListener, HelloIsAnsweredOverTlsOnTheDualStackListener) {
   ASSERT_TRUE(startWith(tlsConfig()));
-  EXPECT_EQ(entry(logPath(), "Listening on "),
-            "Listening on all network interfaces at TCP SSL port " + std::to_string(sslPort_) + " (IPv6 dual-stack)");
+  const std::string listening = entry(logPath(), "Listening on ");
+  const std::string expected = "Listening on all network interfaces at TCP SSL port " + std::to_string(sslPort_);
+  // A host without IPv6 on loopback may or may not still offer an IPv6 wildcard socket.
+  if (ipv6Loopback() || listening != expected + " ") {
+    EXPECT_EQ(listening, expected + " (IPv6 dual-stack)");
+  }
 
   auto c = helloOverTls(anonymous_);
   ASSERT_TRUE(c) << lastError_;
@@ -173,7 +177,12 @@ class PlainListener : public Listener, public ::testing::WithParamInterface<Plai
 TEST_P(PlainListener, BindsWhereConfiguredAndShowsIPv4ClientsInIPv4Form) {
   const PlainCase& c = GetParam();
   ASSERT_TRUE(startWith(c.extra, c.args));
-  EXPECT_EQ(entry(logPath(), "Listening on "), c.listening + std::to_string(tcpPort_) + c.suffix);
+  const std::string listening = entry(logPath(), "Listening on ");
+  const std::string expected = c.listening + std::to_string(tcpPort_);
+  // Without IPv6 on the host the resolver may offer IPv4 only, and -i has nothing to prefer.
+  if (ipv6Loopback() || listening != expected + " ") {
+    EXPECT_EQ(listening, expected + c.suffix);
+  }
 
   std::string error;
   auto client = connect("127.0.0.1", tcpPort_, nullptr, &error);

@@ -889,6 +889,9 @@ class ListenerStart : public ListenerTest, public ::testing::WithParamInterface<
 
 TEST_P(ListenerStart, ListensWhereConfiguredAndRegistersClients) {
   const StartCase& c = GetParam();
+  if ((std::string(c.listening).find("IPv6") != std::string::npos || std::string(c.peerText) == "::1") &&
+      !qvtest::ipv6Loopback())
+    GTEST_SKIP() << "no IPv6 on this host";
   if (c.tls) {
     ASSERT_TRUE(certificates().ok);
     settings_.use(certificates().server);
