@@ -586,7 +586,7 @@ TEST(ClientRequests, ReverseClientListIsTheTextBeforeTheNul) {
     std::string list;
   };
   const Case cases[] = {
-      {text("10.0.0.5:7573,10.0.0.6:9000"), "10.0.0.5:7573,10.0.0.6:9000"},
+      {text("127.0.0.5:7573,127.0.0.6:9000"), "127.0.0.5:7573,127.0.0.6:9000"},
       {Bytes{0}, ""},
       {text("a:1", false), "a:1"},  // no NUL at all: the whole payload
       {concat(text("a:1"), text("junk")), "a:1"},

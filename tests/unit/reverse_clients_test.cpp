@@ -84,13 +84,13 @@ TEST_F(ReverseClientRequests, EntryIsTheHostWithTheDefaultPort) {
     std::string payload;
     std::string expected;
   } cases[] = {
-      {"10.0.0.7:9000", "10.0.0.7:7573"},  // the client's port is dropped
-      {"10.0.0.7", "10.0.0.7:7573"},
-      {"10.0.0.7:", "10.0.0.7:7573"},
+      {"127.0.0.7:9000", "127.0.0.7:7573"},  // the client's port is dropped
+      {"127.0.0.7", "127.0.0.7:7573"},
+      {"127.0.0.7:", "127.0.0.7:7573"},
       {"::1:9000", "::1:7573"},   // cut at the last ':'
       {"fe80::1", "fe80::7573"},  // an IPv6 literal without a port loses its last group
-      {std::string("10.0.0.8\0:9000", 14), "10.0.0.8:7573"},  // the text ends at the NUL
-      {std::string("10.0.0.9:1\0junk,x=y", 19), "10.0.0.9:7573"},
+      {std::string("127.0.0.8\0:9000", 14), "127.0.0.8:7573"},  // the text ends at the NUL
+      {std::string("127.0.0.9:1\0junk,x=y", 20), "127.0.0.9:7573"},
       {std::string(250, 'h'), std::string(250, 'h') + ":7573"},  // the longest: 255 characters
   };
   for (const Case& c : cases) {
@@ -102,21 +102,21 @@ TEST_F(ReverseClientRequests, EntryIsTheHostWithTheDefaultPort) {
 
 TEST_F(ReverseClientRequests, DefaultPortFollowsTheModeAndItsSetting) {
   config().set("ReverseClientsPort", "9100");
-  add("10.0.0.7:1");
-  EXPECT_EQ(list(), "10.0.0.7:9100");
+  add("127.0.0.7:1");
+  EXPECT_EQ(list(), "127.0.0.7:9100");
   EXPECT_EQ(list("SSLReverseClients"), std::nullopt);
 
   // With TLS on the TLS list and port are used and the plain ones are left alone.
   startupSettings().sslCert = "/etc/qvusbd/server.pem";
-  add("10.0.0.8:1");
-  EXPECT_EQ(list("SSLReverseClients"), "10.0.0.8:7572");
+  add("127.0.0.8:1");
+  EXPECT_EQ(list("SSLReverseClients"), "127.0.0.8:7572");
   config().set("SSLReverseClientsPort", "9200");
-  add("10.0.0.9");
-  EXPECT_EQ(list("SSLReverseClients"), "10.0.0.8:7572,10.0.0.9:9200");
-  remove("10.0.0.8");
-  EXPECT_EQ(list("SSLReverseClients"), "10.0.0.8:7572,10.0.0.9:9200")
-      << "the removal names port 9200 now, which 10.0.0.8 was not stored with";
-  EXPECT_EQ(list(), "10.0.0.7:9100");
+  add("127.0.0.9");
+  EXPECT_EQ(list("SSLReverseClients"), "127.0.0.8:7572,127.0.0.9:9200");
+  remove("127.0.0.8");
+  EXPECT_EQ(list("SSLReverseClients"), "127.0.0.8:7572,127.0.0.9:9200")
+      << "the removal names port 9200 now, which 127.0.0.8 was not stored with";
+  EXPECT_EQ(list(), "127.0.0.7:9100");
 }
 
 // Entries that cannot live in a comma-separated config.ini line are refused before any script runs.
@@ -126,11 +126,11 @@ TEST_F(ReverseClientRequests, UnfitEntriesAreRefusedWithALogLine) {
   const std::string cases[] = {
       "",
       ":9000",
-      std::string("\0 10.0.0.7", 10),
-      "10.0.0.7,10.0.0.8:9000",
+      std::string("\0 127.0.0.7", 10),
+      "127.0.0.7,127.0.0.8:9000",
       "a=b:9000",
-      "10.0.0.7\n",
-      "10.0.0.7\r:1",
+      "127.0.0.7\n",
+      "127.0.0.7\r:1",
       std::string(251, 'h'),  // 256 characters with ":7573"
       std::string(300, 'h') + ":1",
   };
@@ -154,7 +154,7 @@ TEST_F(ReverseClientRequests, AddAndRemoveKeepTheCommasRight) {
     const char* text;
     const char* after;
   } cases[] = {
-      {std::nullopt, 62, "10.0.0.7:9000", "10.0.0.7:7573"},
+      {std::nullopt, 62, "127.0.0.7:9000", "127.0.0.7:7573"},
       {"", 62, "host", "host:7573"},
       {"myhost:7573", 62, "host:7573", "myhost:7573,host:7573"},
       {"myhost:7573,host:7573", 63, "host:7573", "myhost:7573"},
@@ -221,10 +221,10 @@ TEST_F(ReverseClientRequests, ScriptSettingExpandsEnvironmentReferences) {
   TempDir dir;
   setenv("QV_REVERSE_TEST_DIR", dir.path.c_str(), 1);
   config().set("OnAddReverseClient", "touch ${QV_REVERSE_TEST_DIR}/ran; exit 1");
-  add("10.0.0.7");
+  add("127.0.0.7");
   unsetenv("QV_REVERSE_TEST_DIR");
   EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
-  EXPECT_EQ(list(), "10.0.0.7:7573");
+  EXPECT_EQ(list(), "127.0.0.7:7573");
 }
 
 // A connection registered over one end of a socket pair; the test reads what the server sends on
