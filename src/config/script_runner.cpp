@@ -1,5 +1,6 @@
 #include "config/script_runner.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ std::string applyPlaceholders(std::string command, const std::vector<Placeholder
   return command;
 }
 
-int runCommand(const std::string& command) {
+pid_t spawnShell(const std::string& command, int stdoutFd, bool ownProcessGroup) {
   // The server ignores SIGPIPE and some of its threads block signals; a script must start with
   // neither, or pipelines in it misbehave.
   posix_spawnattr_t attr;
@@ -50,24 +51,42 @@ int runCommand(const std::string& command) {
     errno = rc;
     return -1;
   }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   char sh[] = "sh";
   char dashC[] = "-c";
   char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
   pid_t pid;
-  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
     return -1;
   }
+  return pid;
+}
+
+int runCommand(const std::string& command) {
+  const pid_t pid = spawnShell(command, -1, false);
+  if (pid < 0) return -1;
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

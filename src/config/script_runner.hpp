@@ -3,6 +3,8 @@
 // "/bin/sh" "-c". Values that do not come from the server itself are inserted as one
 // single-quoted shell word, so the shell sees them as literal text whatever they hold.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@ struct Placeholder {
 };
 // Applies the placeholders in the given order with replaceAll.
 std::string applyPlaceholders(std::string command, const std::vector<Placeholder>& placeholders);
+
+// Starts `command` with "/bin/sh" "-c" without waiting: default SIGPIPE handling, an empty signal
+// mask; with `stdoutFd` >= 0 its output goes there and its input is /dev/null; with
+// `ownProcessGroup` it leads a process group of its own (so that it can be killed whole). The
+// child's pid, or -1 with errno set.
+pid_t spawnShell(const std::string& command, int stdoutFd, bool ownProcessGroup);
 
 // Runs `command` with "/bin/sh" "-c" and waits; the raw wait status, or -1 with errno set when the
 // shell cannot be started. The script starts with default SIGPIPE handling.

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +33,6 @@
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -226,30 +224,12 @@ struct CommandPipe {
 bool openCommandPipe(const std::string& command, CommandPipe& out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  char sh[] = "sh";
-  char dashC[] = "-c";
-  char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
-  const int rc = posix_spawn(&out.pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  out.pid = spawnShell(command, fds[1], true);
+  const int err = errno;
   close(fds[1]);
-  if (rc != 0) {
+  if (out.pid < 0) {
     close(fds[0]);
-    errno = rc;
+    errno = err;
     return false;
   }
   out.fd = fds[0];
