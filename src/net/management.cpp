@@ -33,7 +33,6 @@
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 
-
 namespace qv {
 namespace {
 
