@@ -5,29 +5,15 @@
 #include <chrono>
 #include <thread>
 
-#include "client.hpp"
-#include "harness.hpp"
 #include "net/framing.hpp"
+#include "server_test.hpp"
 
 namespace qvtest {
 namespace {
 
 using qvusb::Compression;
 
-class ClientSession : public DaemonTest {
- protected:
-  // Starts the daemon with the isolated settings plus `extra`.
-  void startWith(const std::string& extra) {
-    writeConfig(isolatedConfig() + extra);
-    ASSERT_TRUE(startRunning());
-  }
-  std::unique_ptr<qvusb::Connection> connectClient() {
-    std::string error;
-    auto c = qvusb::Connection::connect("127.0.0.1", tcpPort_, nullptr, &error);
-    EXPECT_TRUE(c) << error;
-    return c;
-  }
-};
+using ClientSession = ServerTest;
 
 TEST_F(ClientSession, EchoAndPingsEveryPingInterval) {
   startWith("PingInterval=1\nTraceMsgs=1\n");

@@ -13,11 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
-#include "harness.hpp"
 #include "net/admin_cipher.hpp"
 #include "net/admin_document.hpp"
 #include "net/message.hpp"
+#include "server_test.hpp"
 
 namespace qvtest {
 namespace {
@@ -33,18 +32,8 @@ std::string systemHost() {
   return name;
 }
 
-class Management : public DaemonTest {
+class Management : public ServerTest {
  protected:
-  void startWith(const std::string& extra) {
-    writeConfig(isolatedConfig() + extra);
-    ASSERT_TRUE(startRunning());
-  }
-  std::unique_ptr<qvusb::Connection> connectClient() {
-    std::string error;
-    auto c = qvusb::Connection::connect("127.0.0.1", tcpPort_, nullptr, &error);
-    EXPECT_TRUE(c) << error;
-    return c;
-  }
   // A connected client that has said hello.
   std::unique_ptr<qvusb::Connection> introducedClient(const std::string& name = "qvusb") {
     auto c = connectClient();
