@@ -113,7 +113,13 @@ bool boundAddress(int fd, int* port, std::string* host, int* family) {
   return true;
 }
 
-void logListening(const char* kind, const ListenTarget& target, int port, const std::string& host, int family) {
+// Reads back the port the socket is bound to, reports it in `listenPort` and logs where the
+// listener serves. Nothing is reported when the address cannot be read back.
+void reportListening(int fd, const char* kind, const ListenTarget& target, int* listenPort) {
+  int port = 0, family = AF_UNSPEC;
+  std::string host;
+  if (!boundAddress(fd, &port, &host, &family)) return;
+  if (listenPort) *listenPort = port;
   if (target.address)
     logInfo("Listening on %s at %s port %d %s", host.c_str(), kind, port, "");
   else
@@ -287,11 +293,7 @@ bool ListenerService::startPlain(int* listenPort) {
   }
   if (listenSocket_ < 0) return false;
 
-  int port = 0, family = AF_UNSPEC;
-  std::string host;
-  if (!boundAddress(listenSocket_, &port, &host, &family)) return true;
-  if (listenPort) *listenPort = port;
-  logListening("TCP", target, port, host, family);
+  reportListening(listenSocket_, "TCP", target, listenPort);
   return true;
 }
 
@@ -320,11 +322,7 @@ bool ListenerService::startTls(int* listenPort) {
   }
   if (listenSocket_ < 0) return false;
 
-  int port = 0, family = AF_UNSPEC;
-  std::string host;
-  if (!boundAddress(listenSocket_, &port, &host, &family)) return true;
-  if (listenPort) *listenPort = port;
-  logListening("TCP SSL", target, port, host, family);
+  reportListening(listenSocket_, "TCP SSL", target, listenPort);
   return true;
 }
 

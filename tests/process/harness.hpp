@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/loopback.hpp"
+
 namespace qvtest {
 
 using namespace std::chrono_literals;
@@ -61,8 +63,6 @@ ExitStatus collectAnyChild(Millis timeout);
 std::vector<pid_t> pidsOfExecutable(const std::string& exePath);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
-// Whether this host can use IPv6 on loopback (some CI containers cannot).
-bool ipv6Loopback();
 
 // One start of the daemon.
 class DaemonProcess {
