@@ -1,0 +1,446 @@
+"""The virtual appliance: a QEMU guest (software emulation) with emulated USB devices, the host's
+build of qvusbd run inside it, and the handles the tests drive it through.
+
+One Appliance is one boot. Its state folder (console log, QMP and control sockets, the stick's
+image, the folder shared with the guest as /run/qv) stays after the run, so a failing test can
+point at it. The server runs from the host's build, copied into the shared folder next to the
+config.ini the test writes, and uses the host's libraries through a chroot into the host root.
+
+Guest facts the tests rely on: the xHCI controller's high-speed root hub is bus 1 and its
+SuperSpeed root hub bus 2; dummy_hcd with the SourceSink gadget is bus 3. Devices are pinned to
+ports, so their sysfs names are stable (see DEVICES).
+"""
+
+import base64
+import itertools
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+DEFAULT_SERIAL = "00000000c0ffee42"
+STICK_SERIAL = "QVSTICK0001"
+STICK_BYTES = 16 * 1024 * 1024
+
+# The emulated devices of every boot: (QEMU id, driver and properties, sysfs name in the guest).
+# Ports 7 and 8 of the xHCI controller stay free for hotplug.
+DEVICES = [
+    ("kbd", "usb-kbd,bus=xhci.0,port=1", "1-1"),
+    ("tablet", "usb-tablet,bus=xhci.0,port=2", "1-2"),
+    ("stick", "usb-storage,bus=xhci.0,port=3,drive=stickdrive,serial=" + STICK_SERIAL, "2-3"),
+    ("hub", "usb-hub,bus=xhci.0,port=4", "1-4"),
+    ("mouse", "usb-mouse,bus=xhci.0,port=4.1", "1-4.1"),
+    ("audio", "usb-audio,bus=xhci.0,port=5,audiodev=snd0", "1-5"),
+    ("serialadapter", "usb-serial,bus=xhci.0,port=6,chardev=userial", "1-6"),
+]
+SOURCESINK = "3-1"  # the dummy_hcd gadget
+FREE_PORTS = (7, 8)
+
+# Ports the server listens on inside the guest, each forwarded from a free loopback port.
+GUEST_PORTS = (7575, 7574)
+
+
+class ApplianceError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def build_dir():
+    return os.environ.get("QV_BUILD_DIR", os.path.join(REPO, "build"))
+
+
+def prepare_image():
+    """The kernel and initramfs, fetched and built when missing: returns the cache folder."""
+    out = subprocess.run([os.path.join(HERE, "prepare-image")], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return out.strip().splitlines()[-1]
+
+
+def config_text(settings):
+    """config.ini text from a mapping (or the text itself)."""
+    if isinstance(settings, str):
+        return settings
+    return "".join("%s=%s\n" % (k, v) for k, v in settings.items())
+
+
+class Qmp:
+    """The QEMU machine protocol over its UNIX socket: commands and the events seen meanwhile."""
+
+    def __init__(self, path, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise ApplianceError("no QMP socket at " + path)
+                time.sleep(0.1)
+        self.buf = b""
+        self.events = []
+        self._read()  # greeting
+        self.execute("qmp_capabilities")
+
+    def _read(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                raise ApplianceError("QMP gave no answer")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ApplianceError("QMP connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            reply = self._read()
+            if "event" in reply:
+                self.events.append(reply)
+                continue
+            if "error" in reply:
+                raise ApplianceError("QMP %s: %s" % (command, reply["error"].get("desc")))
+            return reply.get("return")
+
+    def wait_event(self, name, timeout=10, match=None):
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, event in enumerate(self.events):
+                if event["event"] == name and (match is None or match(event.get("data", {}))):
+                    return self.events.pop(i)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ApplianceError("no QMP event " + name)
+            try:
+                reply = self._read(left)
+            except ApplianceError:
+                continue
+            if "event" in reply:
+                self.events.append(reply)
+
+    def close(self):
+        self.sock.close()
+
+
+class Control:
+    """The guest's control channel (second serial port): runs shell scripts in the guest."""
+
+    def __init__(self, path, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise ApplianceError("no control socket at " + path)
+                time.sleep(0.1)
+        self.buf = b""
+        self.ids = itertools.count(1)
+
+    def _send(self, ident, script):
+        body = base64.b64encode(script.encode()).decode()
+        self.sock.sendall(("\nQ %d %s\n" % (ident, body)).encode())
+
+    def _answer(self, ident, deadline):
+        """The answer to request `ident`, or None at the deadline."""
+        while True:
+            while b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                parts = line.strip().split(b" ")
+                if len(parts) >= 3 and parts[0] == b"R" and parts[1] == str(ident).encode():
+                    output = base64.b64decode(parts[3]) if len(parts) > 3 else b""
+                    return int(parts[2]), output.decode(errors="replace")
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return None
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ApplianceError("control channel closed")
+            self.buf += chunk
+
+    def wait_ready(self, timeout, alive):
+        """Probes until the guest's control loop answers."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not alive():
+                raise ApplianceError("QEMU exited during boot")
+            ident = next(self.ids)
+            self._send(ident, "true")
+            if self._answer(ident, min(deadline, time.monotonic() + 1.0)) is not None:
+                return
+        raise ApplianceError("the appliance did not come up within %d s" % timeout)
+
+    def run(self, script, timeout):
+        ident = next(self.ids)
+        self._send(ident, script)
+        answer = self._answer(ident, time.monotonic() + timeout)
+        if answer is None:
+            raise ApplianceError("no answer within %d s from the guest to: %s" % (timeout, script))
+        return answer
+
+    def close(self):
+        self.sock.close()
+
+
+class Appliance:
+    """One boot of the virtual appliance. Use boot(), then the helpers, then shutdown()."""
+
+    def __init__(self, name, state_dir=None, serial=DEFAULT_SERIAL, guest_ports=GUEST_PORTS,
+                 memory_mb=512):
+        self.name = name
+        self.state = state_dir or os.path.join(build_dir(), "vm", name)
+        self.serial = serial
+        self.share = os.path.join(self.state, "share")
+        self.console_log = os.path.join(self.state, "console.log")
+        self.forwards = {port: free_port() for port in guest_ports}
+        self.memory_mb = memory_mb
+        self.process = None
+        self.qmp = None
+        self.control = None
+
+    # --- boot and shutdown
+
+    def qemu_command(self, cache):
+        fwd = ",".join("hostfwd=tcp:127.0.0.1:%d-:%d" % (host, guest)
+                       for guest, host in self.forwards.items())
+        cmd = [
+            "qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", str(self.memory_mb),
+            "-smp", "2", "-no-reboot", "-nodefaults", "-vga", "none", "-display", "none",
+            "-bios", "/usr/share/qemu/qboot.rom",
+            "-kernel", os.path.join(cache, "vmlinuz"),
+            "-initrd", os.path.join(cache, "initramfs.gz"),
+            "-append", "console=ttyS0 panic=-1 quiet qv.serial=" + self.serial,
+            "-chardev", "file,id=console,path=" + self.console_log,
+            "-serial", "chardev:console",
+            "-chardev", "socket,id=ctl,path=%s,server=on,wait=off" % self.sock("ctl"),
+            "-serial", "chardev:ctl",
+            "-qmp", "unix:%s,server=on,wait=off" % self.sock("qmp"),
+            "-pidfile", os.path.join(self.state, "qemu.pid"),
+            "-netdev", "user,id=n0,restrict=on," + fwd,
+            "-device", "virtio-net-pci,netdev=n0,romfile=",
+            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+            "-virtfs", "local,path=%s,mount_tag=qvshare,security_model=none" % self.share,
+            "-audiodev", "none,id=snd0",
+            "-chardev", "file,id=userial,path=" + os.path.join(self.state, "usb-serial.out"),
+            "-drive", "if=none,id=stickdrive,format=raw,file=" + self.stick_image(),
+            "-device", "qemu-xhci,id=xhci,p2=8,p3=4",
+        ]
+        for ident, device, _ in DEVICES:
+            cmd += ["-device", device + ",id=" + ident]
+        return cmd
+
+    def sock(self, what):
+        return os.path.join(self.state, what + ".sock")
+
+    def stick_image(self):
+        return os.path.join(self.state, "stick.img")
+
+    def boot(self, timeout=180):
+        cache = prepare_image()
+        if os.path.isdir(self.state):
+            shutil.rmtree(self.state)
+        os.makedirs(self.share)
+        with open(self.stick_image(), "wb") as f:
+            f.write(stick_pattern(STICK_BYTES))
+        with open(os.path.join(self.state, "qemu.log"), "wb") as qemu_log:
+            self.process = subprocess.Popen(self.qemu_command(cache), stdin=subprocess.DEVNULL,
+                                            stdout=qemu_log, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+        try:
+            self.qmp = Qmp(self.sock("qmp"), timeout=30)
+            self.control = Control(self.sock("ctl"), timeout=30)
+            self.control.wait_ready(timeout, lambda: self.process.poll() is None)
+            self.wait_for_devices(timeout=60)
+        except Exception:
+            self.kill()
+            raise ApplianceError("the appliance did not boot; console log: %s, QEMU log: %s"
+                                 % (self.console_log, os.path.join(self.state, "qemu.log")))
+        return self
+
+    def shutdown(self, timeout=30):
+        """Stops the server if it runs, then powers the guest off; kills QEMU if it hangs."""
+        if self.process is None:
+            return
+        try:
+            if self.process.poll() is None:
+                self.stop_server()
+                self.control.sock.sendall(b"\nQ 0 " + base64.b64encode(b"sync; poweroff -f") + b"\n")
+                self.process.wait(timeout)
+        except Exception:
+            pass
+        self.kill()
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, 9)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        for handle in (self.qmp, self.control):
+            if handle is not None:
+                handle.close()
+        self.qmp = self.control = None
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    # --- the guest
+
+    def run(self, script, timeout=60):
+        """Runs a shell script in the guest: (exit status, output)."""
+        return self.control.run(script, timeout)
+
+    def check(self, script, timeout=60):
+        """Runs a shell script in the guest and returns its output; raises on a non-zero exit."""
+        rc, out = self.run(script, timeout)
+        if rc != 0:
+            raise ApplianceError("guest command failed (%d): %s\n%s" % (rc, script, out))
+        return out
+
+    def wait_for_devices(self, names=None, timeout=60):
+        """Waits until the guest has enumerated the given USB devices (default: every device of
+        the boot) with their usbfs nodes."""
+        if names is None:
+            names = [sysfs for _, _, sysfs in DEVICES] + [SOURCESINK]
+        script = ("for d in %s; do n=/sys/bus/usb/devices/$d; [ -r $n/devnum ] || exit 1; "
+                  "[ -c $(printf /dev/bus/usb/%%03d/%%03d $(cat $n/busnum) $(cat $n/devnum)) ] "
+                  "|| exit 1; done" % " ".join(names))
+        if not wait_until(lambda: self.run(script)[0] == 0, timeout, interval=0.25):
+            raise ApplianceError("the guest did not enumerate %s within %d s" % (names, timeout))
+
+    def usbfs_node(self, device):
+        """The usbfs node of a USB device in the guest ("2-3" -> "/dev/bus/usb/002/002")."""
+        bus, dev = int(self.sysfs(device, "busnum")), int(self.sysfs(device, "devnum"))
+        return "/dev/bus/usb/%03d/%03d" % (bus, dev)
+
+    def sysfs(self, device, attribute):
+        """A sysfs attribute of a USB device ("1-4.1", "idVendor"), or None if it is absent."""
+        rc, out = self.run("cat /sys/bus/usb/devices/%s/%s" % (device, attribute))
+        return out.strip() if rc == 0 else None
+
+    def uevents(self):
+        """The kernel uevents seen so far, as (action, devpath) pairs."""
+        rc, out = self.run("cat /run/uevents.log 2>/dev/null")
+        return [tuple(line.split(" ", 1)) for line in out.splitlines() if " " in line]
+
+    # --- the server
+
+    def host_port(self, guest_port=7575):
+        return self.forwards[guest_port]
+
+    def start_server(self, settings=None, args=(), binary=None):
+        """Writes config.ini, copies the host's qvusbd beside it and starts it, logging to
+        qvusbd.log in the shared folder. Returns once it listens, or raises."""
+        if settings is None:
+            settings = {}
+        binary = binary or os.path.join(build_dir(), "qvusbd")
+        for stale in ("qvusbd.log", "qvusbd.out"):
+            path = os.path.join(self.share, stale)
+            if os.path.exists(path):
+                os.remove(path)
+        with open(os.path.join(self.share, "config.ini"), "w") as f:
+            f.write(config_text(settings))
+        shutil.copy2(binary, os.path.join(self.share, "qvusbd"))
+        quoted = " ".join("'%s'" % a.replace("'", "'\\''") for a in ("-r", "qvusbd.log") + tuple(args))
+        self.check("qv-server start " + quoted)
+        self.wait_for_log("Listening on", timeout=30)
+
+    def stop_server(self, timeout=20):
+        """SIGTERM to the server; returns its exit status ("killed" if it did not stop)."""
+        rc, out = self.run("qv-server stop %d" % timeout, timeout=timeout + 15)
+        out = out.strip()
+        return int(out) if out.isdigit() else out
+
+    def server_running(self):
+        rc, out = self.run("qv-server status")
+        return out.startswith("running")
+
+    @property
+    def server_log_path(self):
+        return os.path.join(self.share, "qvusbd.log")
+
+    def server_log(self):
+        try:
+            with open(self.server_log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=10, start=0):
+        """Waits until the server log holds `text` after offset `start`; returns the log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.server_log()
+            if text in log[start:]:
+                return log
+            if time.monotonic() > deadline:
+                raise ApplianceError("%r not in the server log (%s) within %d s"
+                                     % (text, self.server_log_path, timeout))
+            time.sleep(0.1)
+
+    def qvusb(self, *args, timeout=30):
+        """Runs the host's qvusb client against the appliance's forwarded TCP port."""
+        cmd = [os.path.join(build_dir(), "qvusb"), "127.0.0.1:%d" % self.host_port()] + list(args)
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=timeout)
+
+    # --- hotplug through the QEMU monitor
+
+    def device_add(self, ident, driver, **props):
+        self.qmp.execute("device_add", driver=driver, id=ident, **props)
+
+    def device_del(self, ident, timeout=10):
+        self.qmp.execute("device_del", id=ident)
+        self.qmp.wait_event("DEVICE_DELETED", timeout, lambda d: d.get("device") == ident)
+
+    def sendkey(self, keys):
+        self.qmp.execute("human-monitor-command", **{"command-line": "sendkey " + keys})
+
+
+def stick_pattern(size):
+    """The stick's content: each 512-byte block starts with its block number, so a reader can
+    tell a misplaced block from a right one; the rest is a fixed byte pattern."""
+    block = bytes((i * 7 + 3) & 0xFF for i in range(512))
+    out = bytearray()
+    for n in range(size // 512):
+        out += n.to_bytes(4, "little") + block[4:]
+    return bytes(out)
+
+
+def wait_until(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+if __name__ == "__main__":
+    sys.exit("appliance.py is a library; see tests/vm/demo for a command-line use")
