@@ -1,5 +1,5 @@
 # Every command a developer or CI needs. `make test` is the one CI runs.
-.PHONY: deps build build-asan build-fuzz test fuzz run clean
+.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQV_WERROR=ON
@@ -23,9 +23,14 @@ build-fuzz: deps
 		-DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 
-# Every suite: everything in the normal build, the unit and process tests again under the
-# sanitizers, and the fuzz-smoke runs (replay of the saved corpus, then a short fuzzing run).
-test: build build-asan build-fuzz
+# The virtual appliance's kernel and initramfs (downloaded once into .cache/vm).
+vm-image: deps
+	@tests/vm/prepare-image >/dev/null
+
+# Every suite: everything in the normal build (the appliance suites included), the unit and
+# process tests again under the sanitizers, and the fuzz-smoke runs (replay of the saved corpus,
+# then a short fuzzing run).
+test: build build-asan build-fuzz vm-image
 	@JOBS=$(JOBS) scripts/run-tests
 
 # Fuzz one target for longer: make fuzz TARGET=config_file_fuzz SECONDS=600
@@ -39,6 +44,13 @@ fuzz: build-fuzz
 # The server in the foreground, logging to the terminal; config.ini is build/config.ini.
 run: build
 	build/qvusbd -r stdout $(ARGS)
+
+# The virtual appliance with its USB devices and qvusbd, left running; `make demo-stop` ends it.
+demo: build vm-image
+	@tests/vm/demo start
+
+demo-stop:
+	@tests/vm/demo stop
 
 clean:
 	rm -rf build build-asan build-fuzz

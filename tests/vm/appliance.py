@@ -209,17 +209,45 @@ class Appliance:
     """One boot of the virtual appliance. Use boot(), then the helpers, then shutdown()."""
 
     def __init__(self, name, state_dir=None, serial=DEFAULT_SERIAL, guest_ports=GUEST_PORTS,
-                 memory_mb=512):
+                 memory_mb=512, host_ports=None):
+        """`host_ports` maps guest ports to the loopback ports that forward to them; the others
+        get free ports."""
         self.name = name
         self.state = state_dir or os.path.join(build_dir(), "vm", name)
         self.serial = serial
         self.share = os.path.join(self.state, "share")
         self.console_log = os.path.join(self.state, "console.log")
-        self.forwards = {port: free_port() for port in guest_ports}
+        host_ports = host_ports or {}
+        self.forwards = {port: host_ports.get(port) or free_port() for port in guest_ports}
         self.memory_mb = memory_mb
         self.process = None
+        self.pid = None
         self.qmp = None
         self.control = None
+
+    @classmethod
+    def attach(cls, state_dir, timeout=10):
+        """The appliance booted earlier (by another process) with its state in `state_dir`."""
+        with open(os.path.join(state_dir, "appliance.json")) as f:
+            saved = json.load(f)
+        vm = cls(saved["name"], state_dir=state_dir, serial=saved["serial"],
+                 guest_ports=[int(p) for p in saved["forwards"]],
+                 host_ports={int(g): h for g, h in saved["forwards"].items()})
+        vm.pid = saved["pid"]
+        if not vm.alive():
+            raise ApplianceError("the appliance in %s is not running" % state_dir)
+        vm.qmp = Qmp(vm.sock("qmp"), timeout)
+        vm.control = Control(vm.sock("ctl"), timeout)
+        vm.control.wait_ready(timeout, vm.alive)
+        return vm
+
+    def detach(self):
+        """Leaves the appliance running for a later attach()."""
+        for handle in (self.qmp, self.control):
+            if handle is not None:
+                handle.close()
+        self.qmp = self.control = None
+        self.process = None
 
     # --- boot and shutdown
 
@@ -269,10 +297,14 @@ class Appliance:
             self.process = subprocess.Popen(self.qemu_command(cache), stdin=subprocess.DEVNULL,
                                             stdout=qemu_log, stderr=subprocess.STDOUT,
                                             start_new_session=True)
+        self.pid = self.process.pid
+        with open(os.path.join(self.state, "appliance.json"), "w") as f:
+            json.dump({"name": self.name, "serial": self.serial, "pid": self.pid,
+                       "forwards": self.forwards}, f)
         try:
             self.qmp = Qmp(self.sock("qmp"), timeout=30)
             self.control = Control(self.sock("ctl"), timeout=30)
-            self.control.wait_ready(timeout, lambda: self.process.poll() is None)
+            self.control.wait_ready(timeout, self.alive)
             self.wait_for_devices(timeout=60)
         except Exception:
             self.kill()
@@ -281,32 +313,44 @@ class Appliance:
         return self
 
     def shutdown(self, timeout=30):
-        """Stops the server if it runs, then powers the guest off; kills QEMU if it hangs."""
-        if self.process is None:
-            return
+        """Stops the server if it runs, then powers the guest off; kills QEMU if it hangs.
+        Returns the server's exit status (None if it was not running)."""
+        status = None
+        if self.pid is None:
+            return status
         try:
-            if self.process.poll() is None:
-                self.stop_server()
+            if self.alive():
+                if self.server_running():
+                    status = self.stop_server()
                 self.control.sock.sendall(b"\nQ 0 " + base64.b64encode(b"sync; poweroff -f") + b"\n")
-                self.process.wait(timeout)
+                wait_until(lambda: not self.alive(), timeout)
         except Exception:
             pass
         self.kill()
+        return status
 
     def kill(self):
-        if self.process is not None and self.process.poll() is None:
+        if self.alive():
             try:
-                os.killpg(self.process.pid, 9)
+                os.killpg(self.pid, 9)
             except ProcessLookupError:
                 pass
-            self.process.wait()
+            wait_until(lambda: not self.alive(), 10)
         for handle in (self.qmp, self.control):
             if handle is not None:
                 handle.close()
         self.qmp = self.control = None
 
     def alive(self):
-        return self.process is not None and self.process.poll() is None
+        if self.pid is None:
+            return False
+        if self.process is not None:
+            return self.process.poll() is None
+        try:  # attached: QEMU is not our child
+            with open("/proc/%d/cmdline" % self.pid, "rb") as f:
+                return b"qemu-system" in f.read()
+        except OSError:
+            return False
 
     # --- the guest
 
@@ -443,4 +487,4 @@ def wait_until(predicate, timeout, interval=0.1):
 
 
 if __name__ == "__main__":
-    sys.exit("appliance.py is a library; see tests/vm/demo for a command-line use")
+    sys.exit("appliance.py is a library; tests/vm/demo uses it from the command line")
