@@ -423,6 +423,26 @@ class Appliance:
         rc, out = self.run("qv-server status")
         return out.startswith("running")
 
+    def server_pid(self):
+        rc, out = self.run("qv-server status")
+        return int(out.split()[1]) if out.startswith("running") else None
+
+    def server_threads(self):
+        """The names of the running server's threads (empty when it is not running)."""
+        pid = self.server_pid()
+        if pid is None:
+            return []
+        rc, out = self.run("cat /proc/%d/task/*/comm" % pid)
+        return out.splitlines() if rc == 0 else []
+
+    def server_files(self):
+        """What the running server's descriptors point at ("socket:[…]", "/dev/bus/usb/…")."""
+        pid = self.server_pid()
+        if pid is None:
+            return []
+        rc, out = self.run("for f in /proc/%d/fd/*; do readlink $f; done" % pid)
+        return out.splitlines() if rc == 0 else []
+
     @property
     def server_log_path(self):
         return os.path.join(self.share, "qvusbd.log")

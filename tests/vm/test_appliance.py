@@ -77,7 +77,11 @@ class ApplianceTest(vmtest.ApplianceSuite):
         self.assertEqual(self.vm.qvusb("info").returncode, 0)
 
     def test_server_stops_cleanly_and_starts_again_with_a_new_configuration(self):
+        threads = self.vm.server_threads()
+        self.assertIn("tcpListen", threads, self.where())
+        self.assertTrue(any(f.startswith("socket:") for f in self.vm.server_files()))
         self.assertEqual(self.vm.stop_server(), 0, self.where())
+        self.assertEqual(self.vm.server_threads(), [])
         self.assertIn(">>> Shutdown <<<", self.vm.server_log())
         self.vm.start_server({"ServerName": "Second start"})
         try:
