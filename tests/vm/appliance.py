@@ -75,37 +75,53 @@ def config_text(settings):
     return "".join("%s=%s\n" % (k, v) for k, v in settings.items())
 
 
-class Qmp:
-    """The QEMU machine protocol over its UNIX socket: commands and the events seen meanwhile."""
+class LineSocket:
+    """A UNIX stream socket QEMU serves, read line by line."""
 
-    def __init__(self, path, timeout):
+    def __init__(self, path, timeout, what):
         deadline = time.monotonic() + timeout
         while True:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 self.sock.connect(path)
                 break
             except OSError:
                 self.sock.close()
                 if time.monotonic() > deadline:
-                    raise ApplianceError("no QMP socket at " + path)
+                    raise ApplianceError("no %s socket at %s" % (what, path))
                 time.sleep(0.1)
         self.buf = b""
+
+    def readline(self, deadline):
+        """The next line without its end, or None at the deadline."""
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                return None
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ApplianceError("connection to QEMU closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def close(self):
+        self.sock.close()
+
+
+class Qmp(LineSocket):
+    """The QEMU machine protocol: commands and the events seen meanwhile."""
+
+    def __init__(self, path, timeout):
+        super().__init__(path, timeout, "QMP")
         self.events = []
         self._read()  # greeting
         self.execute("qmp_capabilities")
 
     def _read(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-                raise ApplianceError("QMP gave no answer")
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ApplianceError("QMP connection closed")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
+        line = self.readline(time.monotonic() + timeout)
+        if line is None:
+            raise ApplianceError("QMP gave no answer")
         return json.loads(line)
 
     def execute(self, command, **arguments):
@@ -128,36 +144,19 @@ class Qmp:
             for i, event in enumerate(self.events):
                 if event["event"] == name and (match is None or match(event.get("data", {}))):
                     return self.events.pop(i)
-            left = deadline - time.monotonic()
-            if left <= 0:
+            line = self.readline(deadline)
+            if line is None:
                 raise ApplianceError("no QMP event " + name)
-            try:
-                reply = self._read(left)
-            except ApplianceError:
-                continue
+            reply = json.loads(line)
             if "event" in reply:
                 self.events.append(reply)
 
-    def close(self):
-        self.sock.close()
 
-
-class Control:
+class Control(LineSocket):
     """The guest's control channel (second serial port): runs shell scripts in the guest."""
 
     def __init__(self, path, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise ApplianceError("no control socket at " + path)
-                time.sleep(0.1)
-        self.buf = b""
+        super().__init__(path, timeout, "control")
         self.ids = itertools.count(1)
 
     def _send(self, ident, script):
@@ -167,19 +166,13 @@ class Control:
     def _answer(self, ident, deadline):
         """The answer to request `ident`, or None at the deadline."""
         while True:
-            while b"\n" in self.buf:
-                line, self.buf = self.buf.split(b"\n", 1)
-                parts = line.strip().split(b" ")
-                if len(parts) >= 3 and parts[0] == b"R" and parts[1] == str(ident).encode():
-                    output = base64.b64decode(parts[3]) if len(parts) > 3 else b""
-                    return int(parts[2]), output.decode(errors="replace")
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+            line = self.readline(deadline)
+            if line is None:
                 return None
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ApplianceError("control channel closed")
-            self.buf += chunk
+            parts = line.strip().split(b" ")
+            if len(parts) >= 3 and parts[0] == b"R" and parts[1] == str(ident).encode():
+                output = base64.b64decode(parts[3]) if len(parts) > 3 else b""
+                return int(parts[2]), output.decode(errors="replace")
 
     def wait_ready(self, timeout, alive):
         """Probes until the guest's control loop answers."""
@@ -200,9 +193,6 @@ class Control:
         if answer is None:
             raise ApplianceError("no answer within %d s from the guest to: %s" % (timeout, script))
         return answer
-
-    def close(self):
-        self.sock.close()
 
 
 class Appliance:
@@ -427,21 +417,22 @@ class Appliance:
         rc, out = self.run("qv-server status")
         return int(out.split()[1]) if out.startswith("running") else None
 
-    def server_threads(self):
-        """The names of the running server's threads (empty when it is not running)."""
+    def _server_lines(self, script):
+        """The output lines of `script` (with %(pid)d for the server's pid); empty when the
+        server is not running."""
         pid = self.server_pid()
         if pid is None:
             return []
-        rc, out = self.run("cat /proc/%d/task/*/comm" % pid)
+        rc, out = self.run(script % {"pid": pid})
         return out.splitlines() if rc == 0 else []
+
+    def server_threads(self):
+        """The names of the running server's threads."""
+        return self._server_lines("cat /proc/%(pid)d/task/*/comm")
 
     def server_files(self):
         """What the running server's descriptors point at ("socket:[…]", "/dev/bus/usb/…")."""
-        pid = self.server_pid()
-        if pid is None:
-            return []
-        rc, out = self.run("for f in /proc/%d/fd/*; do readlink $f; done" % pid)
-        return out.splitlines() if rc == 0 else []
+        return self._server_lines("for f in /proc/%(pid)d/fd/*; do readlink $f; done")
 
     @property
     def server_log_path(self):
