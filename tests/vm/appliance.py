@@ -159,9 +159,9 @@ class Control(LineSocket):
         super().__init__(path, timeout, "control")
         self.ids = itertools.count(1)
 
-    def _send(self, ident, script):
+    def _send(self, ident, script, seconds):
         body = base64.b64encode(script.encode()).decode()
-        self.sock.sendall(("\nQ %d %s\n" % (ident, body)).encode())
+        self.sock.sendall(("\nQ %d %d %s\n" % (ident, seconds, body)).encode())
 
     def _answer(self, ident, deadline):
         """The answer to request `ident`, or None at the deadline."""
@@ -181,15 +181,17 @@ class Control(LineSocket):
             if not alive():
                 raise ApplianceError("QEMU exited during boot")
             ident = next(self.ids)
-            self._send(ident, "true")
+            self._send(ident, "true", 5)
             if self._answer(ident, min(deadline, time.monotonic() + 1.0)) is not None:
                 return
         raise ApplianceError("the appliance did not come up within %d s" % timeout)
 
     def run(self, script, timeout):
+        """The guest kills the script after `timeout` seconds; the answer may take a little
+        longer to cross the serial line."""
         ident = next(self.ids)
-        self._send(ident, script)
-        answer = self._answer(ident, time.monotonic() + timeout)
+        self._send(ident, script, timeout)
+        answer = self._answer(ident, time.monotonic() + timeout + 15)
         if answer is None:
             raise ApplianceError("no answer within %d s from the guest to: %s" % (timeout, script))
         return answer
@@ -312,7 +314,7 @@ class Appliance:
             if self.alive():
                 if self.server_running():
                     status = self.stop_server()
-                self.control.sock.sendall(b"\nQ 0 " + base64.b64encode(b"sync; poweroff -f") + b"\n")
+                self.control._send(0, "sync; poweroff -f", 10)
                 wait_until(lambda: not self.alive(), timeout)
         except Exception:
             pass
@@ -345,7 +347,8 @@ class Appliance:
     # --- the guest
 
     def run(self, script, timeout=60):
-        """Runs a shell script in the guest: (exit status, output)."""
+        """Runs a shell script in the guest: (exit status, output). A script still running after
+        `timeout` seconds is killed (exit status 137)."""
         return self.control.run(script, timeout)
 
     def check(self, script, timeout=60):
@@ -386,19 +389,26 @@ class Appliance:
     def host_port(self, guest_port=7575):
         return self.forwards[guest_port]
 
+    def install(self, host_path, name=None):
+        """Copies a host build's program into the shared folder and returns its path in the
+        server's file system (the chroot into the host root). Programs run from there, not from
+        the build folder: the appliance mounts its own /tmp and /run over the host's."""
+        name = name or os.path.basename(host_path)
+        shutil.copy2(host_path, os.path.join(self.share, name))
+        return "/run/qv/" + name
+
     def start_server(self, settings=None, args=(), binary=None):
         """Writes config.ini, copies the host's qvusbd beside it and starts it, logging to
         qvusbd.log in the shared folder. Returns once it listens, or raises."""
         if settings is None:
             settings = {}
-        binary = binary or os.path.join(build_dir(), "qvusbd")
         for stale in ("qvusbd.log", "qvusbd.out"):
             path = os.path.join(self.share, stale)
             if os.path.exists(path):
                 os.remove(path)
         with open(os.path.join(self.share, "config.ini"), "w") as f:
             f.write(config_text(settings))
-        shutil.copy2(binary, os.path.join(self.share, "qvusbd"))
+        self.install(binary or os.path.join(build_dir(), "qvusbd"), "qvusbd")
         quoted = " ".join("'%s'" % a.replace("'", "'\\''") for a in ("-r", "qvusbd.log") + tuple(args))
         self.check("qv-server start " + quoted)
         self.wait_for_log("Listening on", timeout=30)

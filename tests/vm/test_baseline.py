@@ -31,10 +31,14 @@ class BaselineTest(vmtest.ApplianceSuite):
     name = "baseline"
     start_server = False
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tool = cls.vm.install(os.path.join(build_dir(), "usb_baseline"))
+
     def baseline(self, *args, timeout=120):
         """Runs the host's usb_baseline in the guest: (exit status, stdout, stderr)."""
-        binary = os.path.join(build_dir(), "usb_baseline")
-        command = " ".join(shlex.quote(a) for a in (binary,) + args)
+        command = " ".join(shlex.quote(a) for a in (self.tool,) + args)
         rc, out = self.vm.run("chroot /host %s 2>/run/baseline.err; rc=$?; echo '--stderr--'; "
                               "cat /run/baseline.err; exit $rc" % command, timeout=timeout)
         stdout, _, stderr = out.partition("--stderr--\n")
@@ -117,10 +121,11 @@ class BaselineTest(vmtest.ApplianceSuite):
     def test_a_reader_killed_mid_command_does_not_wedge_the_stick(self):
         # One packet per URB keeps the first reader inside its single READ(10) for a second or so;
         # it is killed shortly after it opens the node, once its commands have started.
-        binary = shlex.quote(os.path.join(build_dir(), "usb_baseline"))
+        binary = shlex.quote(self.tool)
         script = ("chroot /host %s --device %s --mode storage --bytes 16M --urb-size 1024 --depth 1 "
                   ">/dev/null 2>&1 & p=$!; "
-                  "while ! ls -l /proc/$p/fd 2>/dev/null | grep -q /dev/bus/usb/; do sleep 0.01; done; "
+                  "while ! ls -l /proc/$p/fd 2>/dev/null | grep -q /dev/bus/usb/; do "
+                  "kill -0 $p 2>/dev/null || { echo reader ended early; exit 1; }; sleep 0.01; done; "
                   "sleep 0.2; kill -9 $p; wait $p; echo status $?" % (binary, STICK))
         out = self.vm.check(script)
         self.assertEqual(out.split()[-2:], ["status", "137"],
