@@ -79,6 +79,12 @@ class ApplianceTest(vmtest.ApplianceSuite):
         # The server keeps serving through all of it.
         self.assertEqual(self.vm.qvusb("info").returncode, 0)
 
+    def test_a_stuck_guest_script_is_killed_at_its_deadline_and_the_channel_goes_on(self):
+        started = time.monotonic()
+        self.assertEqual(self.vm.run("echo begun; sleep 60; echo late", timeout=2), (137, "begun\n"))
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(self.vm.run("echo next"), (0, "next\n"))
+
     def test_server_stops_cleanly_and_starts_again_with_a_new_configuration(self):
         threads = self.vm.server_threads()
         self.assertIn("tcpListen", threads, self.where())
