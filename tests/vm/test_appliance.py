@@ -6,7 +6,7 @@ import json
 import time
 
 import vmtest
-from appliance import DEVICES, DEFAULT_SERIAL, SOURCESINK, STICK_SERIAL, wait_until
+from appliance import DEVICES, DEFAULT_SERIAL, FREE_PORTS, SOURCESINK, STICK_SERIAL, wait_until
 
 # What the guest's kernel reports for each device of the boot: sysfs name, then attributes.
 EXPECTED = [
@@ -60,20 +60,22 @@ class ApplianceTest(vmtest.ApplianceSuite):
         self.assertEqual(self.vm.check("basename $(readlink -f /sys/bus/usb/devices/1-4.1/..)").strip(), "1-4")
 
     def test_hotplug_from_the_monitor_reaches_the_guest(self):
+        port = FREE_PORTS[0]
+        name = "1-%d" % port
         before = len(self.vm.uevents())
-        self.vm.device_add("hotkbd", "usb-kbd", bus="xhci.0", port="7")
-        added = wait_until(lambda: self.vm.sysfs("1-7", "product"), timeout=10)
+        self.vm.device_add("hotkbd", "usb-kbd", bus="xhci.0", port=str(port))
+        added = wait_until(lambda: self.vm.sysfs(name, "product"), timeout=10)
         self.assertEqual(added, "QEMU USB Keyboard")
-        node = self.vm.usbfs_node("1-7")
-        self.assertTrue(any(a == "add" and p.endswith("/usb1/1-7") for a, p in self.vm.uevents()[before:]),
-                        "no add uevent for 1-7")
+        node = self.vm.usbfs_node(name)
+        self.assertTrue(any(a == "add" and p.endswith("/usb1/" + name) for a, p in self.vm.uevents()[before:]),
+                        "no add uevent for " + name)
 
         self.vm.device_del("hotkbd")
-        gone = wait_until(lambda: self.vm.sysfs("1-7", "product") is None, timeout=10)
-        self.assertTrue(gone, "1-7 still in sysfs after device_del")
-        removed = wait_until(lambda: any(a == "remove" and p.endswith("/usb1/1-7")
+        gone = wait_until(lambda: self.vm.sysfs(name, "product") is None, timeout=10)
+        self.assertTrue(gone, name + " still in sysfs after device_del")
+        removed = wait_until(lambda: any(a == "remove" and p.endswith("/usb1/" + name)
                                          for a, p in self.vm.uevents()[before:]), timeout=5)
-        self.assertTrue(removed, "no remove uevent for 1-7")
+        self.assertTrue(removed, "no remove uevent for " + name)
         rc, _ = self.vm.run("[ -e %s ]" % node)
         self.assertNotEqual(rc, 0, node + " left behind")
         # The server keeps serving through all of it.
