@@ -24,6 +24,15 @@ void putText(std::uint8_t* field, std::size_t fieldSize, std::string_view text) 
   std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
 }
 
+// The relay block both server information layouts end with: present, enabled, id, PIN, accepted.
+void putRelayFields(std::uint8_t* r, const ServerInfoFields& f) {
+  r[0] = 1;
+  r[1] = f.relayOn ? 1 : 0;
+  std::memcpy(r + 2, f.relayId.data(), f.relayId.size());
+  std::memcpy(r + 18, f.relayPin.data(), f.relayPin.size());
+  r[22] = f.relayAccepted ? 1 : 0;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> decodeField(const std::optional<std::string>& text) {
   std::array<std::uint8_t, N> out{};
@@ -103,13 +112,7 @@ MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) 
   p[187] = f.remoteAdmin ? 1 : 0;
   putText(p + 188, 256, f.hostName);
   putText(p + 444, 256, f.interfaceName);
-  if (!f.relayDisabled) {
-    p[700] = 1;
-    p[701] = f.relayOn ? 1 : 0;
-    std::memcpy(p + 702, f.relayId.data(), f.relayId.size());
-    std::memcpy(p + 718, f.relayPin.data(), f.relayPin.size());
-    p[722] = f.relayAccepted ? 1 : 0;
-  }
+  if (!f.relayDisabled) putRelayFields(p + 700, f);
   return m;
 }
 
@@ -119,11 +122,7 @@ MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
   putText(p, kMaxServerNameLength + 1, f.name);
   putText(p + 128, 37, f.serial);
   // 165-168: no device limit. The notice always reports the relay as present.
-  p[169] = 1;
-  p[170] = f.relayOn ? 1 : 0;
-  std::memcpy(p + 171, f.relayId.data(), f.relayId.size());
-  std::memcpy(p + 187, f.relayPin.data(), f.relayPin.size());
-  p[191] = f.relayAccepted ? 1 : 0;
+  putRelayFields(p + 169, f);
   return m;
 }
 

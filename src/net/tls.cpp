@@ -187,6 +187,12 @@ bool TlsState::load() {
 
 namespace {
 
+// A read or write that the library wants repeated.
+bool retryable(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
+
+// Any other library failure of a read or write, as the transport's negative errno.
+ssize_t streamError(int ret) { return ret == MBEDTLS_ERR_NET_CONN_RESET ? -ECONNRESET : -EIO; }
+
 class TlsTransport final : public Transport {
  public:
   TlsTransport(int fd, TlsState& state, bool reverse) : state_(state), reverse_(reverse) {
@@ -230,19 +236,8 @@ class TlsTransport final : public Transport {
     for (;;) {
       const int ret = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buffer), chunk);
       if (ret > 0) return ret;
-      switch (ret) {
-        case 0:
-        case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
-        case MBEDTLS_ERR_SSL_CONN_EOF:
-          return 0;
-        case MBEDTLS_ERR_SSL_WANT_READ:
-        case MBEDTLS_ERR_SSL_WANT_WRITE:
-          continue;
-        case MBEDTLS_ERR_NET_CONN_RESET:
-          return -ECONNRESET;
-        default:
-          return -EIO;
-      }
+      if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+      if (!retryable(ret)) return streamError(ret);
     }
   }
 
@@ -253,15 +248,7 @@ class TlsTransport final : public Transport {
     for (;;) {
       const int ret = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(buffer), chunk);
       if (ret >= 0) return ret;
-      switch (ret) {
-        case MBEDTLS_ERR_SSL_WANT_READ:
-        case MBEDTLS_ERR_SSL_WANT_WRITE:
-          continue;
-        case MBEDTLS_ERR_NET_CONN_RESET:
-          return -ECONNRESET;
-        default:
-          return -EIO;
-      }
+      if (!retryable(ret)) return streamError(ret);
     }
   }
 

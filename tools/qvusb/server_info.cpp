@@ -22,6 +22,15 @@ std::uint32_t readBe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
+// The relay block both server information layouts end with: present, enabled, id, PIN, accepted.
+void readRelayFields(const std::uint8_t* r, ServerInfo& info) {
+  info.relayPresent = r[0] != 0;
+  info.relayEnabled = r[1] != 0;
+  std::memcpy(info.relayId.data(), r + 2, 16);
+  info.relayPin = readBe32(r + 18);
+  info.relayAccepted = r[22] != 0;
+}
+
 }  // namespace
 
 std::optional<ServerInfo> parseServerInfo(const qv::Message& m) {
@@ -38,11 +47,7 @@ std::optional<ServerInfo> parseServerInfo(const qv::Message& m) {
   info.remoteAdmin = p[187] != 0;
   info.hostName = field(p + 188, 256);
   info.interfaceName = field(p + 444, 256);
-  info.relayPresent = p[700] != 0;
-  info.relayEnabled = p[701] != 0;
-  std::memcpy(info.relayId.data(), p + 702, 16);
-  info.relayPin = readBe32(p + 718);
-  info.relayAccepted = p[722] != 0;
+  readRelayFields(p + 700, info);
   return info;
 }
 
@@ -55,11 +60,7 @@ std::optional<ServerInfo> parseServerInfoChanged(const qv::Message& m) {
   info.serial = field(p + 128, 37);
   // Four bytes here against two in type 1; a limit never needs more than the low two.
   info.deviceLimit = std::uint16_t(qv::readLe32(p + 165));
-  info.relayPresent = p[169] != 0;
-  info.relayEnabled = p[170] != 0;
-  std::memcpy(info.relayId.data(), p + 171, 16);
-  info.relayPin = readBe32(p + 187);
-  info.relayAccepted = p[191] != 0;
+  readRelayFields(p + 169, info);
   return info;
 }
 
