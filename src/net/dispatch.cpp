@@ -5,7 +5,12 @@
 #include "net/connection.hpp"
 #include "net/management.hpp"
 #include "net/reverse_clients.hpp"
+#include "sharing/lifecycle.hpp"
 #include "sharing/transfer_handlers.hpp"
+#include "usb/device_description.hpp"
+#include "usb/filters.hpp"
+#include "usb/hub_ports.hpp"
+#include "usb/nicknames.hpp"
 
 namespace qv {
 namespace {
@@ -25,6 +30,11 @@ void registerHandlers() {
   registerManagementHandlers();
   registerReverseClientHandlers();
   registerTransferHandlers();
+  registerDescriptionHandlers();
+  registerNicknameHandlers();
+  registerFilterHandlers();
+  registerHubPortHandlers();
+  registerLifecycleHandlers();
   setHandler(68, acceptAndDiscard);
 }
 

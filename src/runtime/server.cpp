@@ -164,8 +164,6 @@ void Server::stopDeviceEngine() {
 
 void Server::shutdown() {
   stopHotplug();
-  releaseClaimedHubs();
-  stopEnumeration();
   stopAdvertisement();
   removeAllConnections("server shutdown");
   for (auto& service : services_) service->stop();
@@ -276,6 +274,7 @@ int Server::run(int argc, char** argv) {
     kernelHandoverSet_ = true;
   }
 
+  createPortMemory();
   startDeviceManager();
   deviceEngineStarted_ = true;
   readUrbLimits();
@@ -294,7 +293,6 @@ int Server::run(int argc, char** argv) {
 
   if (config().getBool("UseAVAHI", "1")) startAdvertisement(listenPort_);
   startHotplug();
-  startEnumeration();
   serverState() = ServerState::Running;
   config().startSaver();
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -16,6 +17,8 @@ struct DeviceEvent {
   DeviceEventKind kind = DeviceEventKind::Removed;
   std::uint32_t deviceAddress = 0;
   std::uint16_t connectionId = 0;
+  std::uint32_t vendorProduct = 0;  // kind 4: vendor id in the low half, product id in the high half
+  std::optional<std::string> serial;  // kind 4
   std::string reason;
   int result = 0;
 
@@ -25,7 +28,24 @@ struct DeviceEvent {
 };
 
 bool startDeviceManager();
+// Removes every device that is left (without the unplug hook), drops what is left of the binding
+// list and the port memory, then stops the DeviceManager thread.
 void stopDeviceManager();
+
+// The removal of device `address`: surprise unbind, state 0, unplug hook (with `runHook`), URBs
+// discarded, threads stopped, descriptors closed, a created node deleted, the record freed and
+// every client told. Runs on the DeviceManager thread; an unknown address does nothing.
+void removeDevice(std::uint32_t address, bool runHook);
+
+// The operator's permission scripts (OnDeviceIgnore, OnDeviceUnignore): true when allowed (no
+// script configured, or exit status 1). Exit status 2 sends the asking connection the
+// insufficient-permissions notice; failures are logged.
+bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint16_t productId,
+                   const std::optional<std::string>& serial);
+bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry);
+
+// Registers the ignore request handler (type 61).
+void registerLifecycleHandlers();
 
 // Appends `event` to the device event queue and waits until the DeviceManager has performed it;
 // returns its result. When the DeviceManager is not running the event is not performed and the

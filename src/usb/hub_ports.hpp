@@ -1,13 +1,41 @@
 #pragma once
+// Hub ports and the hand-over of devices to kernel drivers: static (ClaimPorts, ClaimPort) and
+// dynamic (types 83, 84) port claims, port power with the port memory list and the USB 3
+// companion hub, and the kernel's driver autoprobe switch (AutoAttachToKernel, types 87, 88).
+
+#include <cstdint>
+#include <string>
 
 namespace qv {
 
-// Turns kernel driver auto-probing off when devices are not to be given back to the kernel;
-// false when that cannot be done (start-up then fails with exit code 5).
-bool setupKernelHandover();
-// Puts the kernel driver settings back as they were found.
-void restoreKernelHandover();
-// Releases every claimed hub port and forgets the port lists.
+// Creates the claimed hub list (hotplug start-up) and the port memory list (start-up).
+void createClaimedHubList();
+void createPortMemory();
+// Step 4 of addDevice for a hub: true when the hub was consumed (claimed, or refused) and must
+// not be registered.
+bool claimHubPorts(const std::string& hubUevent, const std::string& hubPath, bool hotplug, const std::string& hubNodePath);
+// Closes every claimed hub's descriptor (which ends its claims) and empties the list.
 void releaseClaimedHubs();
+// Forgets the ports switched through port power (shutdown of the device engine).
+void clearPortMemory();
+
+// Switches the power of the port device `address` hangs on (also after it vanished, through the
+// port memory list): 0, -19 when the port cannot be determined, else the failing request's result.
+int switchHubPortPower(std::uint32_t address, bool on);
+// Port count and logical power switching mode from the hub class descriptor.
+bool readHubInfo(int fd, std::uint8_t* portCount, std::uint8_t* powerSwitching);
+// The other half of the USB 3 hub open on `fd` (same Container ID, port count and power
+// switching mode): true with an open read-write descriptor the caller closes.
+bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companionFd);
+
+// Writes '0' or '1' to /sys/bus/usb/drivers_autoprobe unless it already holds it.
+bool setDriversAutoprobe(char value);
+// Start-up: autoprobe saved and switched off when AutoAttachToKernel is not "1"; false when that
+// fails (start-up then exits 5). restoreKernelHandover puts the saved value back.
+bool setupKernelHandover();
+void restoreKernelHandover();
+
+// Registers the handlers of types 83, 84, 87 and 88.
+void registerHubPortHandlers();
 
 }  // namespace qv
