@@ -34,6 +34,7 @@ struct FakeUsbDevice {
   std::function<std::optional<int>(const qv::UsbControlRequest&, void* data)> onControl;
   int openError = 0;        // open fails with -openError when non-zero
   int claimPortError = 0;   // claimPort fails with -claimPortError when non-zero
+  int submitError = 0;      // submitUrb fails with -submitError when non-zero
   std::map<unsigned, std::string> drivers;  // interface -> kernel driver (getDriver)
 };
 
@@ -54,6 +55,15 @@ class FakeUsbfs : public qv::Usbfs {
   // Ports claimed on a node and not released or closed.
   std::vector<unsigned> claimedPorts(const std::string& node) const;
 
+  // URBs submitted on a node and not yet reaped, in submission order.
+  std::vector<usbdevfs_urb*> pendingUrbs(const std::string& node) const;
+  // Finishes a submitted URB as the kernel would (status, actual_length set); it is then reaped
+  // in completion order and poll reports the descriptor writable. False if it is not pending.
+  bool completeUrb(usbdevfs_urb* urb, int status, int actualLength);
+  // The device goes away: open fails with -ENOENT, every operation on its open descriptors
+  // fails with -ENODEV and poll reports POLLHUP | POLLERR at once.
+  void unplug(const std::string& node);
+
   int open(const std::string& path, int flags) override;
   void close(int fd) override;
   std::optional<std::string> nodePath(int fd) override;
@@ -73,7 +83,9 @@ class FakeUsbfs : public qv::Usbfs {
   int releasePort(int fd, unsigned port) override;
   int allocStreams(int fd, unsigned streams, const std::vector<std::uint8_t>& endpoints) override;
   int freeStreams(int fd, const std::vector<std::uint8_t>& endpoints) override;
-  // Sleeps up to the timeout (at most 20 ms) and reports nothing ready: the fake has no URBs.
+  // Reports a descriptor with a finished URB writable (POLLOUT | POLLWRNORM) at once; otherwise
+  // sleeps up to the timeout (at most 20 ms) and reports nothing ready. Reaps and polls are not
+  // recorded in calls(). A discarded URB that has not finished is reaped with -ENOENT.
   int poll(int fd, short events, int timeoutMs, short* revents) override;
 
   // BOS descriptor bytes holding a Container ID capability with `id` (and a USB 2 extension first).

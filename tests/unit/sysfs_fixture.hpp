@@ -1,8 +1,8 @@
 #pragma once
 // A fixture host tree for the catalogue's unit tests: a temporary root installed with
 // qv::setHostRoot (and removed again), under which /sys/devices, /sys/bus/usb/devices (symbolic
-// links, as the kernel lays them out), /dev/bus/usb nodes (plain files) and
-// /sys/bus/usb/drivers_autoprobe are written. The node directory for created nodes is a second
+// links, as the kernel lays them out), /dev/bus/usb nodes (plain files),
+// /sys/bus/usb/drivers_autoprobe ("1") and an empty /sys/bus/usb/drivers_probe are written. The node directory for created nodes is a second
 // temporary directory, installed as the start-up settings' deviceNodeDir.
 
 #include <cstdint>
@@ -24,7 +24,8 @@ struct FixtureDevice {
   std::optional<std::string> manufacturer = std::string("Maker"), product = std::string("Widget"), serial;
   std::optional<int> maxchild;  // hubs
   // The sysfs `descriptors` file; empty: an 18-byte device descriptor and one configuration with
-  // one interface of class 0xff is made from the fields above.
+  // one interface of class 0xff (9 for hubs) is made from the fields above; bcdUSB is 0x0300 for
+  // speeds above 480, else 0x0200.
   std::vector<std::uint8_t> descriptors;
   bool createNode = true;  // a plain file at /dev/bus/usb/BBB/DDD
   std::string extraUevent;  // more KEY=VALUE lines
@@ -39,8 +40,8 @@ class SysfsFixture {
 
   const std::string& root() const;
   const std::string& nodeDir() const;
-  // Adds a root hub ("usbN", class 9) or a device; returns the device's canonical sysfs path as
-  // the product sees it ("/sys/devices/...").
+  // Adds a root hub ("usbN", class 9, devnum 1, maxchild 4) or a device; returns the device's
+  // canonical sysfs path as the product sees it ("/sys/devices/...").
   std::string addRootHub(int bus, const std::string& controllerPath = "pci0000:00/0000:00:04.0",
                          const std::string& manufacturer = "Linux 6.1.0 xhci-hcd");
   std::string addDevice(const FixtureDevice& device);
