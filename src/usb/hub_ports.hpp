@@ -12,7 +12,8 @@ namespace qv {
 void createClaimedHubList();
 void createPortMemory();
 // Step 4 of addDevice for a hub: true when the hub was consumed (claimed, or refused) and must
-// not be registered.
+// not be registered. The claim opens the node hubNodePath gives for `hubUevent` (made when
+// missing); `hubNodePath` is accepted for the caller's convenience and not needed.
 bool claimHubPorts(const std::string& hubUevent, const std::string& hubPath, bool hotplug, const std::string& hubNodePath);
 // Closes every claimed hub's descriptor (which ends its claims) and empties the list.
 void releaseClaimedHubs();
