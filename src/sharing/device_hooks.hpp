@@ -3,6 +3,7 @@
 // vendor, or a vendor and product), built-in hooks for devices that need them, and the two
 // commands the server carries out itself ("power_cycle_port" and the set-configuration remap).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,5 +23,8 @@ HookResult runDeviceHook(const char* event, std::uint16_t vendorId, std::uint16_
                          const char* productName, const char* sysfsPath, std::uint32_t address,
                          const std::uint8_t* descriptors, const std::vector<Placeholder>& variables,
                          int* exitStatus = nullptr);
+
+// The time a "power_cycle_port" hook leaves the port switched off (5 s); tests shorten it.
+void setPowerCycleDelay(std::chrono::milliseconds delay);
 
 }  // namespace qv

@@ -14,6 +14,8 @@ struct NicknameEntry {
   std::uint32_t address = 0;    // 0: any address; for a loaded serial entry: the serial's length
   std::string serial;           // at most 127 characters
   std::string nickname;         // at most 63 characters
+
+  bool operator==(const NicknameEntry&) const = default;
 };
 
 // Loads DeviceNicknames into the list (start-up); a corrupt value is logged and deleted.
@@ -28,7 +30,10 @@ std::string findNickname(std::uint32_t address, std::uint16_t vendorId, std::uin
 // A copy of the list, in order (tests, diagnostics).
 std::vector<NicknameEntry> nicknameEntries();
 
-// Registers the handlers of types 42 (nickname change) and 66 (device password).
+// Registers the handlers of types 42 (nickname change) and, through registerPasswordHandlers,
+// 66 (device password).
 void registerNicknameHandlers();
+// Registers the handler of type 66 (device password, answered with type 67).
+void registerPasswordHandlers();
 
 }  // namespace qv

@@ -1,0 +1,49 @@
+// Device passwords (type 66): kept on the connection, one per device address, until a bind of
+// that device takes it for the authorisation script.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "runtime/logging.hpp"
+#include "usb/nicknames.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::uint8_t kPasswordRequest = 66;
+constexpr std::uint8_t kPasswordAnswer = 67;
+constexpr std::size_t kMaxPassword = 127;
+
+bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
+  const std::uint32_t address = message->address();
+  const std::size_t length =
+      message->size() < kHeaderLength ? 0 : std::min<std::size_t>(message->payloadLength(), message->size() - kHeaderLength);
+  if (length > kMaxPassword) {
+    logError("Password for device %s is too long, max %d chars", std::to_string(address).c_str(), int(kMaxPassword));
+  } else {
+    const char* text = reinterpret_cast<const char*>(message->payload());
+    auto entry = std::make_unique<DevicePassword>();
+    entry->deviceAddress = address;
+    entry->password.assign(text, strnlen(text, length));
+    withConnection(id, [&](Connection& c) {
+      c.devicePasswords.withLock([&](auto& chain) {
+        chain.removeIf([&](const std::unique_ptr<DevicePassword>& p) { return p->deviceAddress == address; });
+        chain.append(std::move(entry));
+      });
+    });
+  }
+  auto answer = std::make_unique<Message>(kPasswordAnswer, 0);
+  answer->setAddress(address);
+  queueMessage(id, std::move(answer));
+  return true;
+}
+
+}  // namespace
+
+void registerPasswordHandlers() { setHandler(kPasswordRequest, handleDevicePassword); }
+
+}  // namespace qv

@@ -1,0 +1,219 @@
+// The operator's device filters and the ignore list requests. Every filter reads its setting
+// afresh and walks its comma-separated entries once: O(length of the setting) per device.
+
+#include "usb/filters.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/lifecycle.hpp"
+#include "usb/device_list.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::uint8_t kIgnoreListRequest = 78;
+constexpr std::uint8_t kIgnoreListAnswer = 79;
+constexpr std::uint8_t kUnignoreRequest = 80;
+
+std::vector<std::string> splitAt(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, from);
+    parts.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return parts;
+    from = at + 1;
+  }
+}
+
+std::uint16_t hex16(const std::string& text) { return std::uint16_t(std::strtoul(text.c_str(), nullptr, 16)); }
+
+// An IgnoredDevices entry or an unignore request: vid/pid, then everything after the second '/'
+// is the serial (serial numbers may themselves hold a '/').
+struct IgnoreEntry {
+  std::uint16_t vendorId = 0;
+  std::string productField;
+  bool hasProduct = false;
+  std::optional<std::string> serial;
+};
+
+IgnoreEntry parseIgnoreEntry(std::string_view text) {
+  IgnoreEntry e;
+  const std::size_t first = text.find('/');
+  e.vendorId = hex16(std::string(text.substr(0, first)));
+  if (first == std::string_view::npos) return e;
+  e.hasProduct = true;
+  const std::size_t second = text.find('/', first + 1);
+  e.productField = std::string(text.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
+                                                                                        : second - first - 1));
+  if (second != std::string_view::npos) e.serial = std::string(text.substr(second + 1));
+  return e;
+}
+
+std::uint16_t productOf(const IgnoreEntry& e) { return hex16(e.productField); }
+
+std::string upper(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::size_t payloadSize(const Message& m) {
+  if (m.size() < kHeaderLength) return 0;
+  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
+}
+
+// IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
+// in one must neither match as something else nor hand the server's environment to a client.
+bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
+  const std::string value = config().getRaw("IgnoredDevices").value_or("");
+  auto answer = std::make_unique<Message>(kIgnoreListAnswer, std::uint32_t(value.size() + 1));
+  std::memcpy(answer->payload(), value.data(), value.size());
+  queueMessage(id, std::move(answer));
+  return true;
+}
+
+bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
+  const std::size_t length = payloadSize(*message);
+  const char* text = reinterpret_cast<const char*>(message->payload());
+  const std::string entry(text, strnlen(text, length));
+  if (entry.empty()) {
+    logWarning("Malformed unignore request from connection %u", id);
+    return true;
+  }
+  unignoreDevice(entry, id);
+  return true;
+}
+
+}  // namespace
+
+bool isBusIgnored(const std::string& path) {
+  const auto value = config().getString("IgnoredBuses");
+  if (!value) return false;
+  const std::string upperPath = upper(path);
+  for (const std::string& entry : splitAt(upper(*value), ',')) {
+    if (entry.empty()) continue;
+    if (upperPath.find("/" + entry + "/") != std::string::npos) return true;
+    const std::string tail = "/" + entry;
+    if (upperPath.size() >= tail.size() && upperPath.compare(upperPath.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool isDeviceIgnored(const std::string& product, const std::string& serial) {
+  const auto value = config().getRaw("IgnoredDevices");
+  if (!value) return false;
+  const IgnoreEntry device = parseIgnoreEntry(product);
+  const std::uint16_t productId = productOf(device);
+  for (const std::string& text : splitAt(*value, ',')) {
+    if (text.empty()) continue;
+    const IgnoreEntry entry = parseIgnoreEntry(text);
+    if (entry.vendorId != device.vendorId) continue;
+    const bool anyProduct = entry.productField.empty() || entry.productField[0] == '*' || productOf(entry) == 0;
+    if (!anyProduct && productOf(entry) != productId) continue;
+    if (entry.serial && !serial.empty() && *entry.serial != serial) continue;
+    return true;
+  }
+  return false;
+}
+
+bool isDeviceAllowed(const std::string& product) {
+  const auto value = config().getString("AllowedDevices");
+  if (!value || value->empty()) return true;
+  const std::size_t slash = product.find('/');
+  const std::uint16_t vendorId = hex16(product.substr(0, slash));
+  const std::uint16_t productId = slash == std::string::npos ? 0 : hex16(product.substr(slash + 1));
+  for (const std::string& entry : splitAt(*value, ',')) {
+    if (entry.empty()) continue;
+    const std::size_t at = entry.find('/');
+    if (hex16(entry.substr(0, at)) != vendorId) continue;
+    if (at != std::string::npos && entry.substr(at + 1) != "*" && hex16(entry.substr(at + 1)) != productId) continue;
+    return true;
+  }
+  return false;
+}
+
+void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::optional<std::string>& serial) {
+  // A comma would split the entry in two on the next read, and the tail would then ignore a
+  // whole vendor the serial happens to spell.
+  if (serial && serial->find_first_of(",\r\n") != std::string::npos) {
+    logError("Serial number of device %04x:%04x cannot be stored in IgnoredDevices, not ignored", vendorId,
+             productId);
+    return;
+  }
+  if (const auto value = config().getRaw("IgnoredDevices")) {
+    for (const std::string& text : splitAt(*value, ',')) {
+      if (text.empty()) continue;
+      const IgnoreEntry entry = parseIgnoreEntry(text);
+      if (entry.vendorId != vendorId || productOf(entry) != productId) continue;
+      if (!entry.serial || (serial && *serial == *entry.serial)) return;
+    }
+  }
+
+  char head[16];
+  std::snprintf(head, sizeof head, "%x/%x", vendorId, productId);
+  std::string added = head;
+  if (serial) added += "/" + *serial;
+  if (!config().update("IgnoredDevices", [&](std::string& list) {
+        if (!list.empty()) list += ",";
+        list += added;
+      }))
+    return;
+
+  // Each removal runs scripts and joins threads, so the list lock is taken afresh per search.
+  std::set<std::uint32_t> removed;
+  for (;;) {
+    std::uint32_t address = 0;
+    deviceList().withLock([&](auto& chain) {
+      auto* found = chain.find([&](const std::unique_ptr<DeviceRecord>& d) {
+        return d->address != 0 && !removed.count(d->address) && d->vendorId == vendorId && d->productId == productId &&
+               (!serial || *serial == std::string(d->serial, strnlen(d->serial, sizeof d->serial)));
+      });
+      if (found) address = (*found)->address;
+    });
+    if (address == 0) break;
+    removed.insert(address);
+    removeDevice(address, false);
+  }
+}
+
+void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
+  if (!unignoreAllowed(connectionId, entry)) return;
+  if (!config().getRaw("IgnoredDevices")) return;
+  const IgnoreEntry request = parseIgnoreEntry(entry);
+  const std::uint16_t productId = productOf(request);
+  config().update("IgnoredDevices", [&](std::string& list) {
+    std::string kept;
+    for (const std::string& text : splitAt(list, ',')) {
+      if (text.empty()) continue;
+      const IgnoreEntry e = parseIgnoreEntry(text);
+      const bool sameSerial = e.serial.has_value() == request.serial.has_value() && (!e.serial || *e.serial == *request.serial);
+      if (e.vendorId == request.vendorId && productOf(e) == productId && sameSerial) continue;
+      if (!kept.empty()) kept += ",";
+      kept += text;
+    }
+    list = std::move(kept);
+  });
+  int err = 0;
+  if (!startDetached("unignoreScan", [] { enumerateDevices(); }, &err))
+    logError("Error %d starting device scan after unignore, %s", err, strerror(err));
+}
+
+void registerFilterHandlers() {
+  setHandler(kIgnoreListRequest, handleIgnoreListRequest);
+  setHandler(kUnignoreRequest, handleUnignoreRequest);
+}
+
+}  // namespace qv
