@@ -3,6 +3,7 @@
 
 #include "client.hpp"
 #include "cli_text.hpp"
+#include "device_text.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -1162,6 +1163,426 @@ TEST_F(ClientTls, OneThreadSendsWhileAnotherReceives) {
     EXPECT_EQ(matched, kMessages);
     EXPECT_EQ(serverSide.get(), kMessages);
   }
+}
+
+// ---- device catalogue -------------------------------------------------------------------------
+
+Bytes sequence(std::uint8_t first, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(first + i);
+  return b;
+}
+
+void putBytes(Bytes& b, std::size_t at, const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), b.begin() + at); }
+
+// Every field holds a value of its own, so a field read at a wrong offset or with a wrong size
+// shows. Product, serial and client host fill their whole fields (no NUL); the nickname has junk
+// after its NUL.
+Bytes fullDescriptionPayload() {
+  Bytes p(539, 0);
+  p[0] = 0x6d, p[1] = 0x04, p[2] = 0x2b, p[3] = 0xc5;
+  put(p, 4, "Logitech");
+  put(p, 68, std::string(64, 'P'));
+  p[132] = 0x04, p[133] = 0x03, p[134] = 0x02, p[135] = 0x01;
+  p[136] = 3;
+  putBytes(p, 137, sequence(0xa0, 16));
+  putBytes(p, 153, {127, 0, 0, 9});
+  put(p, 157, std::string("Mouse\0junk", 10));
+  p[221] = 2, p[222] = 3, p[223] = 0x03, p[224] = 0x01, p[225] = 0x02;
+  put(p, 226, "alice");
+  putBytes(p, 290, sequence(0xb0, 16));
+  put(p, 306, std::string(128, 'S'));
+  put(p, 434, std::string(64, 'H'));
+  p[498] = 1, p[499] = 4;
+  p[500] = 0x0d, p[501] = 0x0c, p[502] = 0x0b, p[503] = 0x0a;
+  putBytes(p, 504, sequence(0xc0, 16));
+  p[520] = 0x77;  // reserved
+  putBytes(p, 521, sequence(0xd0, 16));
+  p[537] = 0x88;  // reserved
+  p[538] = 7;
+  return p;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> arrayOf(const Bytes& b) {
+  std::array<std::uint8_t, N> a{};
+  std::copy(b.begin(), b.begin() + N, a.begin());
+  return a;
+}
+
+TEST(DeviceDescriptionParsing, ReadsEveryFieldAtItsOffset) {
+  auto d = parseDeviceDescription(*message(16, fullDescriptionPayload()));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->vendorId, 0x046d);
+  EXPECT_EQ(d->productId, 0xc52b);
+  EXPECT_EQ(d->manufacturer, "Logitech");
+  EXPECT_EQ(d->product, std::string(64, 'P'));
+  EXPECT_EQ(d->address, 0x01020304u);
+  EXPECT_EQ(d->state, 3);
+  EXPECT_EQ(d->uuid, arrayOf<16>(sequence(0xa0, 16)));
+  EXPECT_EQ(d->ipv4, (std::array<std::uint8_t, 4>{127, 0, 0, 9}));
+  EXPECT_EQ(d->nickname, "Mouse");
+  EXPECT_EQ(d->numConfigurations, 2);
+  EXPECT_EQ(d->numInterfaces, 3);
+  EXPECT_EQ(d->interfaceClass, 3);
+  EXPECT_EQ(d->interfaceSubClass, 1);
+  EXPECT_EQ(d->interfaceProtocol, 2);
+  EXPECT_EQ(d->clientName, "alice");
+  EXPECT_EQ(d->ipv6, arrayOf<16>(sequence(0xb0, 16)));
+  EXPECT_EQ(d->serial, std::string(128, 'S'));
+  EXPECT_EQ(d->clientHost, std::string(64, 'H'));
+  EXPECT_TRUE(d->hideClientInfo);
+  EXPECT_EQ(d->port, 4);
+  EXPECT_EQ(d->parentAddress, 0x0a0b0c0du);
+  EXPECT_EQ(d->parentContainerId, arrayOf<16>(sequence(0xc0, 16)));
+  EXPECT_EQ(d->containerId, arrayOf<16>(sequence(0xd0, 16)));
+  EXPECT_EQ(d->portCount, 7);
+}
+
+TEST(DeviceDescriptionParsing, RefusesAWrongLengthOrType) {
+  EXPECT_FALSE(parseDeviceDescription(*message(16, Bytes(538))));
+  EXPECT_FALSE(parseDeviceDescription(*message(16, Bytes(540))));
+  EXPECT_FALSE(parseDeviceDescription(*message(16, {})));
+  EXPECT_FALSE(parseDeviceDescription(*message(17, Bytes(539))));
+  EXPECT_TRUE(parseDeviceDescription(*message(16, Bytes(539))));
+}
+
+qv::MessagePtr description(std::uint32_t address, const std::string& nickname = "") {
+  Bytes p(539, 0);
+  qv::writeLe32(&p[132], address);
+  put(p, 157, nickname);
+  return message(16, p);
+}
+
+// A description answering the request `f`, or a reply to it of another type.
+qv::MessagePtr answering(const RawFrame& f, qv::MessagePtr m) {
+  std::memcpy(m->data() + qv::kTagOffset, f.message().data() + qv::kTagOffset, qv::kCorrelationLength);
+  return m;
+}
+
+TEST(ClientCatalogue, ListDevicesTakesTheDescriptionsOfItsRequestUpToTheEcho) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  auto server = std::async(std::launch::async, [&]() -> std::vector<RawFrame> {
+    auto list = readFrame(*s.server);
+    auto echo = readFrame(*s.server);
+    if (!list || !echo) return {};
+    auto otherRequest = makeRequest(9, nullptr, 0);  // a description answering another client's list
+    auto foreign = description(55);
+    std::memcpy(foreign->data() + qv::kTagOffset, otherRequest->data() + qv::kTagOffset, 20);
+    std::vector<qv::MessagePtr> sent;
+    sent.push_back(answering(*list, description(11)));
+    sent.push_back(description(99));  // pushed: zero tag
+    sent.push_back(std::move(foreign));
+    sent.push_back(answering(*list, description(12)));
+    sent.push_back(message(17, {}));  // someone else's echo reply
+    sent.push_back(answering(*echo, message(17, {})));
+    sent.push_back(answering(*list, description(13)));  // after the echo reply: too late to count
+    Bytes wire;
+    for (const auto& m : sent) wire = concat(wire, frameOf(*m));
+    s.server->write(wire);
+    return {*list, *echo};
+  });
+  auto devices = s.client->listDevices(kWaitMs);
+  auto requests = server.get();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type(), 9);
+  EXPECT_EQ(requests[1].type(), 2);
+  EXPECT_NE(requests[0].tag(), Bytes(20, 0));
+  EXPECT_NE(requests[0].tag(), requests[1].tag());
+
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ((*devices)[0].address, 11u);
+  EXPECT_EQ((*devices)[1].address, 12u);
+  // Everything else stays for later calls, in arrival order.
+  std::vector<std::pair<int, std::uint32_t>> rest;
+  while (auto m = s.client->receive(50))
+    rest.emplace_back(m->type(), m->type() == 16 ? parseDeviceDescription(*m)->address : m->address());
+  EXPECT_EQ(rest, (std::vector<std::pair<int, std::uint32_t>>{{16, 99}, {16, 55}, {17, 0}, {16, 13}}));
+}
+
+TEST(ClientCatalogue, ListDevicesFailsWithoutTheEchoOrOnAMalformedAnswer) {
+  struct Case {
+    const char* name;
+    bool malformed, echoReply;
+  };
+  for (const Case& c : {Case{"no echo reply", false, false}, Case{"a short description", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    Session s = openSession(fake);
+    ASSERT_TRUE(s.client && s.server);
+    auto server = std::async(std::launch::async, [&] {
+      auto list = readFrame(*s.server);
+      auto echo = readFrame(*s.server);
+      if (!list || !echo) return false;
+      Bytes wire = frameOf(*answering(*list, c.malformed ? message(16, Bytes(100)) : description(11)));
+      if (c.echoReply) wire = concat(wire, frameOf(*answering(*echo, message(17, {}))));
+      return s.server->write(wire);
+    });
+    EXPECT_FALSE(s.client->listDevices(c.echoReply ? kWaitMs : 100));
+    EXPECT_TRUE(server.get());
+  }
+}
+
+// A payload of `size` zero bytes with the given bytes placed.
+Bytes laidOut(std::size_t size, const std::vector<std::pair<std::size_t, Bytes>>& fields) {
+  Bytes b(size, 0);
+  for (const auto& [at, bytes] : fields) putBytes(b, at, bytes);
+  return b;
+}
+
+TEST(ClientCatalogue, RequestsCarryTheirFieldsAtTheirOffsets) {
+  struct Case {
+    const char* name;
+    std::function<bool(Connection&)> call;
+    std::uint8_t type;
+    std::uint32_t address;
+    Bytes payload;
+  };
+  const Bytes ids = {0xb8, 0x04, 0x05, 0x00, 0x0b, 0x00, 0x00, 0x00};  // 04b8:0005 at address 11
+  const Case cases[] = {
+      {"nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Printer"); }, 42, 0,
+       laidOut(72, {{0, ids}, {8, text("Printer", false)}})},
+      {"nickname keyed by serial", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Cam", "XYZ"); },
+       42, 0, laidOut(200, {{0, ids}, {8, text("Cam", false)}, {72, text("XYZ", false)}})},
+      {"an empty serial is none", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Cam", ""); }, 42, 0,
+       laidOut(72, {{0, ids}, {8, text("Cam", false)}})},
+      {"empty nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, ""); }, 42, 0,
+       laidOut(72, {{0, ids}})},
+      {"long nickname cut to its field",
+       [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, std::string(70, 'n')); }, 42, 0,
+       laidOut(72, {{0, ids}, {8, Bytes(63, 'n')}})},
+      {"ignore", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00); }, 61, 0,
+       laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec}}})},
+      {"ignore with serial", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, "ABC"); }, 61, 0,
+       laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, text("ABC", false)}})},
+      {"ignore with a serial cut to its field",
+       [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, std::string(200, 's')); }, 61, 0,
+       laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, Bytes(127, 's')}})},
+      {"unignore", [](Connection& c) { return c.unignoreDevice("424/ec00/ABC"); }, 80, 0, text("424/ec00/ABC")},
+      {"claim port", [](Connection& c) { return c.claimPort(1123); }, 83, 1123, {}},
+      {"release port", [](Connection& c) { return c.releasePort(1123); }, 84, 1123, {}},
+      {"autoprobe off", [](Connection& c) { return c.setAutoprobe(false); }, 87, 0, {}},
+      {"autoprobe on", [](Connection& c) { return c.setAutoprobe(true); }, 88, 0, {}},
+  };
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.call(*s.client));
+    auto f = readFrame(*s.server);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type(), c.type);
+    EXPECT_EQ(qv::readLe32(f->message().data() + qv::kAddressOffset), c.address);
+    EXPECT_EQ(f->payload(), c.payload);
+    EXPECT_NE(f->tag(), Bytes(20, 0));
+  }
+}
+
+TEST(ClientCatalogue, IgnoredDevicesIsTheTextOfTheNextAnswer) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  for (const std::string list : {"424/ec00,46d/c52b/ABC", ""}) {
+    SCOPED_TRACE(list);
+    auto server = std::async(std::launch::async, [&] {
+      auto request = readFrame(*s.server);
+      return request && request->type() == 78 && request->payload().empty() &&
+             s.server->write(concat(frameOf(*message(16, {})), frameOf(*message(79, text(list)))));
+    });
+    auto answer = s.client->ignoredDevices(kWaitMs);
+    EXPECT_TRUE(server.get());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, list);
+  }
+}
+
+TEST(ClientCatalogue, DevicePasswordWaitsForTheAnswerForItsAddress) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  auto server = std::async(std::launch::async, [&]() -> std::optional<RawFrame> {
+    auto request = readFrame(*s.server);
+    if (!request) return std::nullopt;
+    s.server->write(concat(frameOf(*message(67, {}, 22)), frameOf(*message(67, {}, 21))));
+    return request;
+  });
+  EXPECT_TRUE(s.client->setDevicePassword(21, "s3cret", kWaitMs));
+  auto request = server.get();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->type(), 66);
+  EXPECT_EQ(qv::readLe32(request->message().data() + qv::kAddressOffset), 21u);
+  EXPECT_EQ(request->payload(), text("s3cret", false));
+  auto other = s.client->receive(kWaitMs);  // the answer for another device was kept
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->address(), 22u);
+
+  EXPECT_FALSE(s.client->setDevicePassword(23, "x", 50));  // no answer now
+}
+
+TEST(ClientCatalogue, EchoCollectsTheNoticesBeforeItsReply) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  auto server = std::async(std::launch::async, [&] {
+    auto echo = readFrame(*s.server);
+    if (!echo || echo->type() != 2) return false;
+    Bytes wire;
+    wire = concat(wire, frameOf(*message(24, text("INSUFFICIENT_PERMISSIONS_MSG"))));
+    wire = concat(wire, frameOf(*message(17, {})));  // someone else's echo reply
+    wire = concat(wire, frameOf(*message(24, text("Device busy"))));
+    wire = concat(wire, frameOf(*answering(*echo, message(17, {}))));
+    wire = concat(wire, frameOf(*message(24, text("late"))));
+    return s.server->write(wire);
+  });
+  auto notices = s.client->echoCollectingNotices(kWaitMs);
+  EXPECT_TRUE(server.get());
+  ASSERT_TRUE(notices);
+  EXPECT_EQ(*notices, (std::vector<std::string>{kInsufficientPermissions, "Device busy"}));
+  auto stale = s.client->receive(kWaitMs);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->type(), 17);
+  auto late = s.client->receive(kWaitMs);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(parseNotice(*late), "late");
+
+  EXPECT_FALSE(s.client->echoCollectingNotices(50));
+}
+
+// ---- device catalogue texts -------------------------------------------------------------------
+
+DeviceDescription sampleDevice() {
+  DeviceDescription d;
+  d.address = 11;
+  d.vendorId = 0x046d, d.productId = 0xc52b;
+  d.manufacturer = "Logitech", d.product = "USB Receiver", d.serial = "", d.nickname = "Mouse";
+  d.state = 1;
+  d.port = 2, d.parentAddress = 1;
+  d.interfaceClass = 3, d.interfaceSubClass = 1, d.interfaceProtocol = 2;
+  d.numConfigurations = 1, d.numInterfaces = 3;
+  return d;
+}
+
+DeviceDescription heldDevice() {
+  DeviceDescription d;
+  d.address = 1123;
+  d.vendorId = 0x0424, d.productId = 0xec00;
+  d.manufacturer = "Stor\xc3\xa9", d.product = "Disk\x01", d.serial = "ABC";
+  d.state = 3;
+  d.port = 3, d.parentAddress = 112;
+  d.interfaceClass = 8;
+  d.clientName = "alice", d.clientHost = "desk";
+  d.ipv4 = {127, 0, 0, 9};
+  d.uuid[0] = 1;
+  d.containerId = arrayOf<16>(sequence(0xd0, 16));
+  d.portCount = 4;
+  return d;
+}
+
+TEST(DeviceText, TableForPeopleLinesUpItsColumns) {
+  EXPECT_EQ(deviceTable({}), "No devices\n");
+  // The accented character takes one column; the control character is shown as '?'.
+  const std::string expected =
+      "ADDRESS  VID:PID    PORT  PARENT  CLASS       MANUFACTURER  PRODUCT       SERIAL  NICKNAME  STATE      HELD BY\n"
+      "11       046d:c52b  2     1       03 hid      Logitech      USB Receiver  -       Mouse     available  -\n"
+      "1123     0424:ec00  3     112     08 storage  Stor\xc3\xa9         Disk?         ABC     -         in use     "
+      "alice@desk (127.0.0.9)\n";
+  EXPECT_EQ(deviceTable({sampleDevice(), heldDevice()}), expected);
+
+  DeviceDescription hidden = heldDevice();
+  hidden.hideClientInfo = true;
+  EXPECT_NE(deviceTable({hidden}).find("in use  (hidden)\n"), std::string::npos) << deviceTable({hidden});
+}
+
+TEST(DeviceText, HolderClassAndStateTexts) {
+  DeviceDescription v6 = heldDevice();
+  v6.ipv4 = {};
+  v6.ipv6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(holderAddress(v6), "::1");
+  EXPECT_EQ(holderAddress(sampleDevice()), "");
+  EXPECT_TRUE(isHeld(heldDevice()));
+  EXPECT_FALSE(isHeld(sampleDevice()));
+
+  const std::pair<std::uint8_t, const char*> classes[] = {
+      {0x00, "00"}, {0x03, "03 hid"}, {0x08, "08 storage"}, {0x09, "09 hub"}, {0xff, "ff vendor"}, {0x42, "42"}};
+  for (auto [code, expected] : classes) EXPECT_EQ(interfaceClassText(code), expected);
+  const std::pair<std::uint8_t, const char*> states[] = {
+      {0, "removed"}, {1, "available"}, {3, "in use"}, {2, "state 2"}};
+  for (auto [state, expected] : states) EXPECT_EQ(stateText(state), expected);
+}
+
+TEST(DeviceText, JsonForProgramsHasExactlyItsKeys) {
+  EXPECT_EQ(deviceJson(sampleDevice()),
+            "{\"address\":11,\"vendorId\":1133,\"productId\":50475,\"manufacturer\":\"Logitech\","
+            "\"product\":\"USB Receiver\",\"serial\":\"\",\"nickname\":\"Mouse\",\"state\":1,\"port\":2,"
+            "\"parentAddress\":1,\"interfaceClass\":3,\"interfaceSubClass\":1,\"interfaceProtocol\":2,"
+            "\"numConfigurations\":1,\"numInterfaces\":3,\"portCount\":0,\"containerId\":\"\","
+            "\"parentContainerId\":\"\",\"hideClientInfo\":false,\"heldBy\":null}");
+  EXPECT_EQ(deviceJson(heldDevice()),
+            "{\"address\":1123,\"vendorId\":1060,\"productId\":60416,\"manufacturer\":\"Stor\xc3\xa9\","
+            "\"product\":\"Disk\\u0001\",\"serial\":\"ABC\",\"nickname\":\"\",\"state\":3,\"port\":3,"
+            "\"parentAddress\":112,\"interfaceClass\":8,\"interfaceSubClass\":0,\"interfaceProtocol\":0,"
+            "\"numConfigurations\":0,\"numInterfaces\":0,\"portCount\":4,"
+            "\"containerId\":\"d0d1d2d3d4d5d6d7d8d9dadbdcdddedf\",\"parentContainerId\":\"\","
+            "\"hideClientInfo\":false,"
+            "\"heldBy\":{\"clientName\":\"alice\",\"clientHost\":\"desk\",\"ip\":\"127.0.0.9\"}}");
+  EXPECT_EQ(deviceListJson({}), "{\"devices\":[]}");
+  const std::string one = deviceJson(sampleDevice());
+  EXPECT_EQ(deviceListJson({sampleDevice(), sampleDevice()}), "{\"devices\":[" + one + "," + one + "]}");
+}
+
+TEST(DeviceText, LineForEachPushedDescription) {
+  EXPECT_EQ(deviceLine(sampleDevice()),
+            "device 11 046d:c52b available, port 2 of 1, class 03 hid, manufacturer \"Logitech\", "
+            "product \"USB Receiver\", nickname \"Mouse\", held by -");
+  DeviceDescription removed;
+  removed.address = 12;
+  EXPECT_EQ(deviceLine(removed), "device 12 0000:0000 removed, class 00, held by -");
+}
+
+TEST(DeviceText, ReadsDeviceIdsAndVersions) {
+  struct IdCase {
+    std::string text;
+    std::optional<std::string> normalised;  // deviceIdText of the result; nullopt: refused
+  };
+  const IdCase ids[] = {
+      {"424/ec00", "424/ec00"},
+      {"0424/EC00", "424/ec00"},
+      {"424/ec00/ABC-1", "424/ec00/ABC-1"},
+      {"46d/0", "46d/0"},
+      {"424", std::nullopt},
+      {"424/", std::nullopt},
+      {"/ec00", std::nullopt},
+      {"12345/1", std::nullopt},
+      {"xyz/1", std::nullopt},
+      {"424/ec00/", std::nullopt},
+      {"424/ec00/A,B", std::nullopt},
+      {"424/ec00/A/B", std::nullopt},
+      {"424/ec00/A\nB", std::nullopt},
+      {"424/ec00/" + std::string(127, 's'), "424/ec00/" + std::string(127, 's')},
+      {"424/ec00/" + std::string(128, 's'), std::nullopt},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.text);
+    auto id = parseDeviceId(c.text);
+    ASSERT_EQ(id.has_value(), c.normalised.has_value());
+    if (id) {
+      EXPECT_EQ(deviceIdText(*id), *c.normalised);
+    }
+  }
+  auto withSerial = parseDeviceId("1234/5678/XYZ");
+  ASSERT_TRUE(withSerial);
+  EXPECT_EQ(withSerial->vendorId, 0x1234);
+  EXPECT_EQ(withSerial->productId, 0x5678);
+  EXPECT_EQ(withSerial->serial, "XYZ");
+
+  EXPECT_EQ(parseVersion("5.5.8"), (std::array<std::uint8_t, 3>{5, 5, 8}));
+  EXPECT_EQ(parseVersion("255.0.10"), (std::array<std::uint8_t, 3>{255, 0, 10}));
+  for (const char* bad : {"5.5", "5.5.8.1", "5.5.256", "5..8", "a.b.c", "", "5.5.8 "})
+    EXPECT_FALSE(parseVersion(bad)) << bad;
 }
 
 }  // namespace

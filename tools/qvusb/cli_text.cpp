@@ -105,6 +105,18 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> splitList(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string serverInfoText(const ServerInfo& info) {
   std::string out;
   out += "Server   " + printable(info.name) + " (" + printable(info.serial) + ")\n";

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client.hpp"
 
@@ -21,6 +22,8 @@ std::optional<Target> parseTarget(const std::string& text);
 std::string jsonString(const std::string& text);
 // Texts from the server go to a terminal: control characters become '?'.
 std::string printable(const std::string& text);
+// The entries of a comma-separated list the server sends, empty ones skipped.
+std::vector<std::string> splitList(const std::string& list);
 
 // The lines `qvusb info` prints, each ending in a newline.
 std::string serverInfoText(const ServerInfo& info);

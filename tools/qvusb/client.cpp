@@ -141,10 +141,12 @@ std::string describeMessage(const qv::Message& m) {
       {0, "hello"}, {1, "server information"}, {2, "echo"}, {7, "device unbound"},
       {9, "device list request"}, {12, "ping"}, {15, "liveness"}, {16, "device description"},
       {17, "echo reply"}, {24, "notice"}, {40, "rename"}, {41, "server information changed"},
-      {47, "custom event"}, {54, "admin document request"}, {55, "admin document"},
-      {56, "remote command"}, {57, "remote command output"}, {62, "add reverse client"},
+      {42, "nickname change"}, {47, "custom event"}, {54, "admin document request"}, {55, "admin document"},
+      {56, "remote command"}, {57, "remote command output"}, {61, "ignore device"}, {62, "add reverse client"},
       {63, "remove reverse client"}, {64, "reverse client list request"}, {65, "reverse client list"},
-      {69, "set admin password"},
+      {66, "device password"}, {67, "device password answer"}, {69, "set admin password"},
+      {78, "ignore list request"}, {79, "ignore list"}, {80, "unignore device"}, {83, "claim port"},
+      {84, "release port"}, {87, "autoprobe off"}, {88, "autoprobe on"},
   };
   std::string text = "type " + std::to_string(m.type());
   for (const auto& entry : kNames)
@@ -343,6 +345,10 @@ qv::MessagePtr Connection::receiveType(uint8_t type, int timeoutMs) {
   return impl_->receiveWhere([type](const qv::Message& m) { return m.type() == type; }, timeoutMs);
 }
 
+qv::MessagePtr Connection::receiveMatching(const std::function<bool(const qv::Message&)>& wanted, int timeoutMs) {
+  return impl_->receiveWhere(wanted, timeoutMs);
+}
+
 bool Connection::closed() const { return impl_->closed; }
 bool Connection::lastFrameCompressed() const { return impl_->lastCompressed; }
 void Connection::setAutoLiveness(bool on) { impl_->autoLiveness = on; }
@@ -375,6 +381,23 @@ bool Connection::echo(int timeoutMs) {
   return impl_->receiveWhere(
              [&](const qv::Message& m) { return m.type() == kEchoReply && sameTag(m, *request); },
              timeoutMs) != nullptr;
+}
+
+std::optional<std::vector<std::string>> Connection::echoCollectingNotices(int timeoutMs) {
+  auto request = makeRequest(kEcho, nullptr, 0);
+  if (!send(*request)) return std::nullopt;
+  Deadline deadline(timeoutMs);
+  std::vector<std::string> notices;
+  for (;;) {
+    auto m = impl_->receiveWhere(
+        [&](const qv::Message& m) {
+          return m.type() == kNoticeType || (m.type() == kEchoReply && sameTag(m, *request));
+        },
+        deadline.remainingMs());
+    if (!m) return std::nullopt;
+    if (m->type() == kEchoReply) return notices;
+    notices.push_back(textBeforeNul(m->payload(), m->payloadLength()));
+  }
 }
 
 bool Connection::rename(const std::string& name) { return impl_->sendRequest(kRename, name); }

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/message.hpp"
 
@@ -47,6 +49,38 @@ struct ServerInfo {
   std::array<uint8_t, 16> relayId{};
   uint32_t relayPin = 0;  // the 4 wire bytes, most significant first
 };
+
+// One device as a description message (type 16) tells it. Texts end at the first NUL of their field.
+struct DeviceDescription {
+  uint32_t address = 0;
+  uint16_t vendorId = 0, productId = 0;
+  std::string manufacturer, product;
+  uint8_t state = 0;  // 0 removed, 1 available, 3 bound
+  std::array<uint8_t, 16> uuid{};  // the holding session; zero when not bound
+  std::array<uint8_t, 4> ipv4{};   // the holder's IPv4 address, network order; zero when none
+  std::string nickname;
+  uint8_t numConfigurations = 0, numInterfaces = 0;
+  uint8_t interfaceClass = 0, interfaceSubClass = 0, interfaceProtocol = 0;  // of the first interface
+  std::string clientName;
+  std::array<uint8_t, 16> ipv6{};  // the holder's IPv6 address; zero when none or IPv4
+  std::string serial, clientHost;
+  bool hideClientInfo = false;  // the operator asks clients not to show who holds a device
+  uint8_t port = 0;
+  uint32_t parentAddress = 0;
+  std::array<uint8_t, 16> parentContainerId{}, containerId{};
+  uint8_t portCount = 0;
+};
+
+inline constexpr uint8_t kDeviceDescriptionType = 16, kNoticeType = 24;
+// The notice text of a request the operator's script refused.
+inline constexpr const char* kInsufficientPermissions = "INSUFFICIENT_PERMISSIONS_MSG";
+
+// Type 16 with payloadLength 539, else nullopt.
+std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m);
+// The text of a notice (type 24) up to its NUL, else nullopt.
+std::optional<std::string> parseNotice(const qv::Message& m);
+// Bytes 5 to 24 are all zero: a description the server pushed rather than one answering a request.
+bool hasZeroTag(const qv::Message& m);
 
 // Type 1 with payloadLength 724, else nullopt.
 std::optional<ServerInfo> parseServerInfo(const qv::Message& m);
@@ -85,6 +119,8 @@ class Connection {
   qv::MessagePtr receive(int timeoutMs);
   // Next message of `type`; others arriving meanwhile are kept, in arrival order, for later calls.
   qv::MessagePtr receiveType(uint8_t type, int timeoutMs);
+  // Next message `wanted` accepts, kept ones first; the others are kept as by receiveType.
+  qv::MessagePtr receiveMatching(const std::function<bool(const qv::Message&)>& wanted, int timeoutMs);
 
   bool closed() const;
   bool lastFrameCompressed() const;
@@ -103,6 +139,30 @@ class Connection {
   bool addReverseClient(const std::string& hostPort);                     // 62
   bool removeReverseClient(const std::string& hostPort);                  // 63
   std::optional<std::string> reverseClientList(int timeoutMs = 5000);     // 64 -> 65
+  // An echo that also collects the notices (type 24) arriving before its reply, kept ones
+  // included: what the server said about the requests sent before it. nullopt without a reply.
+  std::optional<std::vector<std::string>> echoCollectingNotices(int timeoutMs = 5000);
+
+  // The device catalogue (devices.cpp).
+  //
+  // Every description answering the list request (type 9), in the server's order. The server
+  // handles a connection's messages in order, so an echo sent after the request marks the end of
+  // the answers; pushed descriptions arriving meanwhile are kept for later receive calls.
+  std::optional<std::vector<DeviceDescription>> listDevices(int timeoutMs = 5000);
+  // Type 42: 72 bytes, or 200 with the serial, which keys the nickname by serial number. Texts are
+  // cut to their fields (63 and 127 bytes); an empty nickname removes the device's nickname.
+  bool setNickname(uint16_t vendorId, uint16_t productId, uint32_t address, const std::string& nickname,
+                   const std::optional<std::string>& serial = std::nullopt);
+  // Type 61 (133 bytes; the serial is cut to 127 bytes). Answered only by a notice on refusal.
+  bool ignoreDevice(uint16_t vendorId, uint16_t productId, const std::optional<std::string>& serial = std::nullopt);
+  bool unignoreDevice(const std::string& entry);                       // 80, "VID/PID[/SERIAL]"
+  std::optional<std::string> ignoredDevices(int timeoutMs = 5000);     // 78 -> 79
+  // Type 66, kept by the server for this connection only; true once the answer (67) for this
+  // address arrived, which the server sends also when it refuses a password over 127 bytes.
+  bool setDevicePassword(uint32_t address, const std::string& password, int timeoutMs = 5000);
+  bool claimPort(uint32_t address);    // 83
+  bool releasePort(uint32_t address);  // 84
+  bool setAutoprobe(bool on);          // 87 off, 88 on
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // first; requests the server does not answer are followed by an echo round trip, so that a zero
 // exit status means the server has taken the request (it handles a connection's messages in order).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,21 +13,24 @@
 
 #include "cli_text.hpp"
 #include "client.hpp"
+#include "device_text.hpp"
+#include "tool.hpp"
 
+namespace qvtool {
 namespace {
-
-enum Exit { kOk = 0, kUsage = 1, kConnectFailed = 2, kNoAnswer = 3 };
 
 constexpr int kPlainPort = 7575, kTlsPort = 7574;
 
 const char kUsageText[] =
     "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
-    "             HOST[:PORT] COMMAND [ARGS]\n"
+    "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
     "\n"
     "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
     "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
-    "without --ca the server's certificate is not verified.\n"
+    "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
+    "--client-version is the version this client announces (default 5.5.8); hubs are\n"
+    "described only to 5.5.8 and later.\n"
     "\n"
     "commands:\n"
     "  info                     show the server's name, version, session and relay state\n"
@@ -37,24 +41,32 @@ const char kUsageText[] =
     "  reverse-remove HOST[:PORT]\n"
     "  reverse-list             list the reverse clients\n"
     "\n"
-    "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error\n";
+    "device catalogue (ADDRESS is the device address of the list, VID and PID are hex):\n"
+    "  list                     list the shared devices\n"
+    "  watch [--count N] [--seconds S]\n"
+    "                           print each device description the server pushes; stop after N\n"
+    "                           of them or S seconds, otherwise when interrupted\n"
+    "  nickname ADDRESS NAME    give a device a nickname (at most 63 bytes, no comma or line\n"
+    "                           break); an empty NAME removes it\n"
+    "  ignore VID/PID[/SERIAL]  stop sharing a device (and keep it out)\n"
+    "  unignore VID/PID[/SERIAL]\n"
+    "                           remove that entry from the ignore list\n"
+    "  ignored                  show the ignore list\n"
+    "  password ADDRESS PASSWORD\n"
+    "                           store a device password (at most 127 bytes); the server keeps\n"
+    "                           it for this connection only, so this checks that it takes it\n"
+    "  claim-port ADDRESS       keep kernel drivers off the port the device is plugged into\n"
+    "  release-port ADDRESS     give that port back\n"
+    "  autoprobe on|off         switch the kernel's driver autoprobe\n"
+    "\n"
+    "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error,\n"
+    "4 refused by the server\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
   std::fputs(kUsageText, stderr);
   return kUsage;
 }
-
-struct Options {
-  bool tls = false;
-  bool json = false;
-  int timeoutMs = 5000;
-  qvusb::TlsOptions tlsOptions;
-  std::string host;
-  int port = 0;
-  std::string command;
-  std::vector<std::string> args;
-};
 
 std::optional<int> parseNumber(const std::string& text, int low, int high) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -104,6 +116,16 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       auto ms = parseNumber(value, 1, 3600000);
       if (!ms) return usage("--timeout takes milliseconds from 1 to 3600000");
       o.timeoutMs = *ms;
+    } else if (arg == "--client-version") {
+      if (!takeValue()) return usage("--client-version needs X.Y.Z");
+      auto version = qvusb::parseVersion(value);
+      if (!version) return usage("--client-version takes X.Y.Z, each from 0 to 255");
+      o.clientVersion = *version;
+    } else if (arg == "--count" || arg == "--seconds") {
+      if (!takeValue()) return usage(arg + " needs a number");
+      auto n = parseNumber(value, 1, 3600000);
+      if (!n) return usage(arg + " takes a number from 1 to 3600000");
+      (arg == "--count" ? o.count : o.seconds) = *n;
     } else if (arg.size() > 1 && arg.front() == '-') {
       return usage("unknown option " + arg);
     } else {
@@ -118,6 +140,11 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   o.command = positional[1];
   o.args.assign(positional.begin() + 2, positional.end());
 
+  if ((o.count || o.seconds) && o.command != "watch") return usage("--count and --seconds belong to watch");
+  if (isCatalogueCommand(o.command)) {
+    if (auto problem = catalogueArgumentProblem(o)) return usage(*problem);
+    return std::nullopt;
+  }
   struct Arity {
     const char* command;
     std::size_t args;
@@ -136,20 +163,8 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   return usage("unknown command " + o.command);
 }
 
-// Splits the reverse client list at commas, skipping empty entries.
-std::vector<std::string> entries(const std::string& list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > start) out.push_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
+}  // namespace
 
-// Also lists what did arrive meanwhile, which often explains the silence (a notice, an error).
 int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs) {
   while (auto m = c.receive(0)) std::fprintf(stderr, "qvusb: received %s\n", qvusb::describeMessage(*m).c_str());
   if (c.closed())
@@ -160,6 +175,8 @@ int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs) {
   return kNoAnswer;
 }
 
+namespace {
+
 int run(const Options& o) {
   std::string error;
   auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
@@ -168,8 +185,11 @@ int run(const Options& o) {
     return kConnectFailed;
   }
   c->setAutoLiveness(true);
-  auto info = c->hello(qvusb::Hello{}, o.timeoutMs);
+  qvusb::Hello hello;
+  std::copy(o.clientVersion.begin(), o.clientVersion.end(), hello.version);
+  auto info = c->hello(hello, o.timeoutMs);
   if (!info) return noAnswer(*c, "server information", o.timeoutMs);
+  if (isCatalogueCommand(o.command)) return runCatalogueCommand(*c, o);
 
   if (o.command == "info") {
     if (o.json)
@@ -191,7 +211,7 @@ int run(const Options& o) {
   if (o.command == "reverse-list") {
     auto list = c->reverseClientList(o.timeoutMs);
     if (!list) return noAnswer(*c, "reverse client list", o.timeoutMs);
-    auto names = entries(*list);
+    auto names = qvusb::splitList(*list);
     if (o.json) {
       std::string out = "{\"reverseClients\":[";
       for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(names[i]);
@@ -237,9 +257,10 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace qvtool
 
 int main(int argc, char** argv) {
-  Options options;
-  if (auto status = parseArguments(argc, argv, options)) return *status;
-  return run(options);
+  qvtool::Options options;
+  if (auto status = qvtool::parseArguments(argc, argv, options)) return *status;
+  return qvtool::run(options);
 }

@@ -1,0 +1,167 @@
+// The device catalogue requests of a client session and the description record they return.
+// Only the list requests and the password have answers of their own; the others are confirmed, if
+// at all, by descriptions the server pushes later or by a notice when a script refuses them.
+
+#include <algorithm>
+#include <cstring>
+
+#include "client.hpp"
+#include "stream.hpp"
+
+namespace qvusb {
+namespace {
+
+constexpr std::uint8_t kListRequest = 9, kEcho = 2, kEchoReply = 17, kNicknameChange = 42, kIgnore = 61,
+                       kSetPassword = 66, kPasswordAnswer = 67, kIgnoreListRequest = 78,
+                       kIgnoreList = 79, kUnignore = 80, kClaimPort = 83, kReleasePort = 84,
+                       kAutoprobeOff = 87, kAutoprobeOn = 88;
+constexpr std::uint32_t kDescriptionPayload = 539;
+constexpr std::size_t kTagLength = 20;
+constexpr std::size_t kNicknameField = 64, kSerialField = 128;
+constexpr std::size_t kNicknamePayload = 8 + kNicknameField, kNicknameWithSerialPayload = 200;
+// vid, pid, the serial flag and a NUL-terminated serial field: the server reads a serial only from
+// a payload longer than 132 bytes.
+constexpr std::size_t kIgnorePayload = 5 + kSerialField;
+
+std::string field(const std::uint8_t* bytes, std::size_t size) {
+  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
+  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> bytesAt(const std::uint8_t* p) {
+  std::array<std::uint8_t, N> out;
+  std::memcpy(out.data(), p, N);
+  return out;
+}
+
+// Leaves the last byte of the field zero, so the text always ends inside it.
+void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
+  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+bool sameTag(const qv::Message& a, const qv::Message& b) {
+  return std::memcmp(a.data() + qv::kTagOffset, b.data() + qv::kTagOffset, kTagLength) == 0;
+}
+
+bool sendAddressed(Connection& c, std::uint8_t type, std::uint32_t address) {
+  auto m = makeRequest(type, nullptr, 0);
+  m->setAddress(address);
+  return c.send(*m);
+}
+
+}  // namespace
+
+std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
+  if (m.type() != kDeviceDescriptionType || m.payloadLength() != kDescriptionPayload || !m.wellFormed())
+    return std::nullopt;
+  const std::uint8_t* p = m.payload();
+  DeviceDescription d;
+  d.vendorId = qv::readLe16(p);
+  d.productId = qv::readLe16(p + 2);
+  d.manufacturer = field(p + 4, 64);
+  d.product = field(p + 68, 64);
+  d.address = qv::readLe32(p + 132);
+  d.state = p[136];
+  d.uuid = bytesAt<16>(p + 137);
+  d.ipv4 = bytesAt<4>(p + 153);
+  d.nickname = field(p + 157, 64);
+  d.numConfigurations = p[221];
+  d.numInterfaces = p[222];
+  d.interfaceClass = p[223];
+  d.interfaceSubClass = p[224];
+  d.interfaceProtocol = p[225];
+  d.clientName = field(p + 226, 64);
+  d.ipv6 = bytesAt<16>(p + 290);
+  d.serial = field(p + 306, 128);
+  d.clientHost = field(p + 434, 64);
+  d.hideClientInfo = p[498] != 0;
+  d.port = p[499];
+  d.parentAddress = qv::readLe32(p + 500);
+  d.parentContainerId = bytesAt<16>(p + 504);
+  d.containerId = bytesAt<16>(p + 521);
+  d.portCount = p[538];
+  return d;
+}
+
+std::optional<std::string> parseNotice(const qv::Message& m) {
+  if (m.type() != kNoticeType || !m.wellFormed()) return std::nullopt;
+  return field(m.payload(), m.payloadLength());
+}
+
+bool hasZeroTag(const qv::Message& m) {
+  for (std::size_t i = 0; i < kTagLength; ++i)
+    if (m.data()[qv::kTagOffset + i]) return false;
+  return true;
+}
+
+std::optional<std::vector<DeviceDescription>> Connection::listDevices(int timeoutMs) {
+  auto list = makeRequest(kListRequest, nullptr, 0);
+  auto echo = makeRequest(kEcho, nullptr, 0);
+  if (!send(*list) || !send(*echo)) return std::nullopt;
+  Deadline deadline(timeoutMs);
+  std::vector<DeviceDescription> devices;
+  for (;;) {
+    auto m = receiveMatching(
+        [&](const qv::Message& m) {
+          return (m.type() == kDeviceDescriptionType && sameTag(m, *list)) ||
+                 (m.type() == kEchoReply && sameTag(m, *echo));
+        },
+        deadline.remainingMs());
+    if (!m) return std::nullopt;
+    if (m->type() == kEchoReply) return devices;
+    auto d = parseDeviceDescription(*m);
+    if (!d) return std::nullopt;  // an answer of the wrong size: not a server we understand
+    devices.push_back(std::move(*d));
+  }
+}
+
+bool Connection::setNickname(uint16_t vendorId, uint16_t productId, uint32_t address, const std::string& nickname,
+                             const std::optional<std::string>& serial) {
+  const bool withSerial = serial && !serial->empty();
+  std::vector<std::uint8_t> p(withSerial ? kNicknameWithSerialPayload : kNicknamePayload);
+  qv::writeLe16(&p[0], vendorId);
+  qv::writeLe16(&p[2], productId);
+  qv::writeLe32(&p[4], address);
+  putText(&p[8], kNicknameField, nickname);
+  if (withSerial) putText(&p[kNicknamePayload], kSerialField, *serial);
+  return send(*makeRequest(kNicknameChange, p.data(), p.size()));
+}
+
+bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::optional<std::string>& serial) {
+  std::uint8_t p[kIgnorePayload] = {};
+  qv::writeLe16(p, vendorId);
+  qv::writeLe16(p + 2, productId);
+  if (serial && !serial->empty()) {
+    p[4] = 1;
+    putText(p + 5, kSerialField, *serial);
+  }
+  return send(*makeRequest(kIgnore, p, sizeof p));
+}
+
+bool Connection::unignoreDevice(const std::string& entry) {
+  // The server reads the text up to its NUL.
+  return send(*makeRequest(kUnignore, entry.c_str(), entry.size() + 1));
+}
+
+std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
+  if (!send(*makeRequest(kIgnoreListRequest, nullptr, 0))) return std::nullopt;
+  // The answer carries no tag: it is the next type 79 to arrive.
+  auto answer = receiveType(kIgnoreList, timeoutMs);
+  if (!answer) return std::nullopt;
+  return field(answer->payload(), answer->payloadLength());
+}
+
+bool Connection::setDevicePassword(uint32_t address, const std::string& password, int timeoutMs) {
+  auto m = makeRequest(kSetPassword, password.data(), password.size());
+  m->setAddress(address);
+  if (!send(*m)) return false;
+  return receiveMatching([&](const qv::Message& a) { return a.type() == kPasswordAnswer && a.address() == address; },
+                         timeoutMs) != nullptr;
+}
+
+bool Connection::claimPort(uint32_t address) { return sendAddressed(*this, kClaimPort, address); }
+bool Connection::releasePort(uint32_t address) { return sendAddressed(*this, kReleasePort, address); }
+bool Connection::setAutoprobe(bool on) { return send(*makeRequest(on ? kAutoprobeOn : kAutoprobeOff, nullptr, 0)); }
+
+}  // namespace qvusb
