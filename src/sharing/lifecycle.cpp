@@ -1,15 +1,54 @@
+// The DeviceManager and the end of a device's life.
+//
+// One thread takes device events in the order they were posted and performs each completely
+// before the next, so removals, ignores and connection removals never overlap. A removal stops
+// the device's three threads in the order the data flows (reaper, completion worker, operation
+// worker), each through its flag or a null item, never by cancellation; the device list lock is
+// taken only to copy or move fields out of the record, never across a join, a sleep or an ioctl.
 #include "sharing/lifecycle.hpp"
 
-#include <cstring>
-#include <thread>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "config/script_runner.hpp"
 #include "net/connection.hpp"
+#include "net/dispatch.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/device_hooks.hpp"
+#include "usb/device_description.hpp"
+#include "usb/device_list.hpp"
+#include "usb/filters.hpp"
+#include "usb/hub_ports.hpp"
+#include "usb/nicknames.hpp"
+#include "usb/sysfs.hpp"
+#include "usb/usbfs.hpp"
 
 namespace qv {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kUnbindNoticeType = 7;
+constexpr std::uint32_t kUnboundNotice = 1;
+constexpr std::uint8_t kIgnoreRequestType = 61;
+// Ignore request: offsets from the start of the message.
+constexpr std::size_t kIgnoreVendor = 33;
+constexpr std::size_t kIgnoreProduct = 35;
+constexpr std::size_t kIgnoreHasSerial = 37;
+constexpr std::size_t kIgnoreSerial = 38;
+constexpr std::size_t kIgnoreSerialAfter = 132;  // payload length beyond which a serial may follow
+constexpr std::size_t kMaxSerial = 127;
 
 struct Manager {
   std::mutex stateLock;  // guards `running` against a post racing a stop
@@ -31,14 +70,259 @@ void finish(DeviceEvent& event, int result) {
   event.doneSignal.notify_all();
 }
 
+std::string hex4(std::uint16_t value) {
+  char text[8];
+  snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The asking connection's values for the permission scripts; empty when it is gone by now.
+struct Asker {
+  std::string name, host, address;
+};
+Asker askerOf(std::uint16_t connectionId) {
+  Asker a;
+  withAnyConnection(connectionId, [&](Connection& c) {
+    a.name = fieldText(c.clientName, sizeof c.clientName);
+    a.host = fieldText(c.clientHost, sizeof c.clientHost);
+  });
+  a.address = connectionAddressText(connectionId).value_or("");
+  return a;
+}
+
+// The verdict of a permission script. The "running ... script" message spells the event with a
+// lower-case first letter, the others as the setting is named.
+bool permissionVerdict(const std::string& command, const char* key, const char* scriptName,
+                       std::uint16_t connectionId) {
+  errno = 0;
+  const int status = runCommand(command);
+  const int err = errno;
+  if (status == -1) {
+    logError("Error %d starting %s, %s", err, key, strerror(err));
+    return false;
+  }
+  if (status >= 1 && status <= 255) {
+    logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff, status & 0x7f, key,
+             strerror(err));
+    return false;
+  }
+  if (status & 0x7f) {
+    logError("Error %d running %s script, %s", err, scriptName, strerror(err));
+    return false;
+  }
+  switch ((status >> 8) & 0xff) {
+    case 0:
+      return false;
+    case 1:
+      return true;
+    case 2:
+      queueMessage(connectionId, std::make_unique<Message>(insufficientPermissionsNotice()));
+      return false;
+    default:
+      logError("Unknown return value %d from %s", (status >> 8) & 0xff, key);
+      return false;
+  }
+}
+
+// The part of an unbind that applies to a device that is going away: the binding dropped and its
+// holder told. The device is not announced as available.
+void surpriseUnbind(std::uint32_t address, std::uint16_t vendorId, std::uint16_t productId) {
+  std::vector<std::unique_ptr<Binding>> dropped;
+  bindingList().withLock([&](auto& chain) {
+    chain.removeIf([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
+                   [&](std::unique_ptr<Binding>&& b) { dropped.push_back(std::move(b)); });
+  });
+  for (const auto& binding : dropped) {
+    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, vendorId, productId, "SURPRISE ",
+            int(binding->connectionId));
+    auto notice = std::make_unique<Message>(kUnbindNoticeType, 4);
+    notice->setAddress(address);
+    writeLe32(notice->payload(), kUnboundNotice);
+    queueMessage(binding->connectionId, std::move(notice));
+  }
+}
+
+std::size_t inFlightCount(std::uint32_t address) {
+  std::size_t count = 0;
+  withDevice(address, [&](DeviceRecord& r) { count = r.inFlight.count(); });
+  return count;
+}
+
+void discardInFlight(std::uint32_t address, const std::string& sysfsPath) {
+  std::vector<InFlightUrb*> urbs;
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    r.inFlight.forEach(nullptr, [&](InFlightUrb* u) { urbs.push_back(u); }, false);
+  });
+  for (InFlightUrb* u : urbs) {
+    const int rc = usbfs().discardUrb(fd, &u->urb);
+    // A device that is gone has taken its URBs with it.
+    if (rc < 0 && rc != -ENODEV)
+      logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(&u->urb),
+                 sysfsPath.c_str(), strerror(-rc), "device removed");
+  }
+}
+
+void stopReaper(std::uint32_t address) {
+  std::thread reaper;
+  withDevice(address, [&](DeviceRecord& r) {
+    r.reaperStop = true;
+    reaper = std::move(r.reaperThread);
+  });
+  if (reaper.joinable()) reaper.join();
+}
+
+void stopCompletionWorker(std::uint32_t address) {
+  std::thread worker;
+  LockedList<std::unique_ptr<Completion>>* queue = nullptr;
+  // The queue lives as long as the record, which only this thread frees.
+  withDevice(address, [&](DeviceRecord& r) {
+    worker = std::move(r.completionThread);
+    queue = &r.completionQueue;
+  });
+  if (!queue) return;
+  if (worker.joinable()) {
+    queue->waitUntilEmpty();
+    queue->append(nullptr);
+    worker.join();
+  }
+  queue->clearFree();
+}
+
+void closeDescriptors(std::uint32_t address) {
+  int fd = -1, parentFd = -1;
+  withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    parentFd = r.parentFd;
+    r.fd = -1;
+    r.parentFd = -1;
+  });
+  if (fd >= 0) usbfs().close(fd);
+  if (parentFd >= 0) usbfs().close(parentFd);
+}
+
+void deleteCreatedNode(std::uint32_t address) {
+  std::string node;
+  withDevice(address, [&](DeviceRecord& r) {
+    if (r.nodeCreated) node = r.devicePath;
+    r.nodeCreated = false;
+  });
+  if (!node.empty()) ::unlink(hostPath(node).c_str());
+}
+
+void stopOperationWorker(std::uint32_t address) {
+  std::thread worker;
+  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
+  withDevice(address, [&](DeviceRecord& r) {
+    worker = std::move(r.opThread);
+    queue = &r.opQueue;
+  });
+  if (!queue) return;
+  queue->append(nullptr);
+  if (worker.joinable()) worker.join();
+  std::vector<std::unique_ptr<DeviceOperation>> left;
+  queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
+    if (op) left.push_back(std::move(op));
+  });
+  if (left.empty()) return;
+  logWarning("Warning, device being removed with ops outstanding");
+  // Whoever queued them may be waiting for the answer; the device is gone.
+  for (auto& op : left)
+    if (op->complete) op->complete(-19);
+}
+
+}  // namespace
+
+void removeDevice(std::uint32_t address, bool runHook) {
+  std::optional<DeviceSnapshot> device = snapshotDevice(address);
+  if (!device) return;
+
+  surpriseUnbind(address, device->vendorId, device->productId);
+  withDevice(address, [](DeviceRecord& r) { r.state = kDeviceRemoved; });
+  device->state = kDeviceRemoved;
+  logInfo("Unmanaging device %u [%04x:%04x]", address, device->vendorId, device->productId);
+
+  if (runHook) {
+    const std::string nickname = findNickname(address, device->vendorId, device->productId, device->serial);
+    runDeviceHook("onDeviceUnplug", device->vendorId, device->productId, device->product.c_str(),
+                  device->sysfsPath.c_str(), address, device->descriptors.data(),
+                  {{"$NICKNAME$", nickname, true}, {"$SERIAL$", device->serial, true}, {"$PRODUCT$", device->product, true}});
+  }
+
+  discardInFlight(address, device->sysfsPath);
+  // Discarded URBs come back through the reaper; give them the time to.
+  std::this_thread::sleep_for(100ms);
+  if (inFlightCount(address)) std::this_thread::sleep_for(250ms);
+
+  stopReaper(address);
+  stopCompletionWorker(address);
+  closeDescriptors(address);
+  deleteCreatedNode(address);
+  stopOperationWorker(address);
+
+  if (const std::size_t left = inFlightCount(address))
+    logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs", device->sysfsPath.c_str(),
+               unsigned(left));
+
+  std::unique_ptr<DeviceRecord> record;
+  deviceList().withLock([&](auto& chain) {
+    chain.removeIf([address](const std::unique_ptr<DeviceRecord>& r) { return r && r->address == address; },
+                   [&](std::unique_ptr<DeviceRecord>&& r) { record = std::move(r); });
+  });
+  record.reset();  // outside the list lock
+
+  broadcastDescription(buildDeviceDescription(*device, nullptr, nullptr), device->descriptors);
+}
+
+bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint16_t productId,
+                   const std::optional<std::string>& serial) {
+  auto script = config().getString("OnDeviceIgnore");
+  if (!script) return true;
+  const Asker asker = askerOf(connectionId);
+  std::vector<Placeholder> values = {{"$VENDOR_ID$", hex4(vendorId), false}, {"$PRODUCT_ID$", hex4(productId), false}};
+  if (serial) values.push_back({"$SERIAL$", *serial, true});
+  values.push_back({"$CLIENT_ID$", asker.name, true});
+  values.push_back({"$CLIENT_IP$", asker.address, false});
+  values.push_back({"$CLIENT_HOSTNAME$", asker.host, true});
+  return permissionVerdict(applyPlaceholders(*script, values), "OnDeviceIgnore", "onDeviceIgnore", connectionId);
+}
+
+bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry) {
+  auto script = config().getString("OnDeviceUnignore");
+  if (!script) return true;
+  const Asker asker = askerOf(connectionId);
+  const std::string command = applyPlaceholders(*script, {{"$CLIENT_ID$", asker.name, true},
+                                                          {"$CLIENT_IP$", asker.address, false},
+                                                          {"$CLIENT_HOSTNAME$", asker.host, true},
+                                                          {"$UNIGNORE$", entry, true}});
+  return permissionVerdict(command, "OnDeviceUnignore", "onDeviceUnignore", connectionId);
+}
+
+namespace {
+
 void perform(DeviceEvent& event) {
   switch (event.kind) {
+    case DeviceEventKind::Removed:
+      removeDevice(event.deviceAddress, true);
+      finish(event, 0);
+      return;
+    case DeviceEventKind::Ignore: {
+      const auto vendorId = std::uint16_t(event.vendorProduct & 0xFFFF);
+      const auto productId = std::uint16_t(event.vendorProduct >> 16);
+      if (ignoreAllowed(event.connectionId, vendorId, productId, event.serial))
+        ignoreDevice(vendorId, productId, event.serial);
+      finish(event, 0);
+      return;
+    }
     case DeviceEventKind::ClientDisconnected:
       removeConnection(event.connectionId, event.reason.c_str());
       finish(event, 0);
       return;
     default:
-      // Device events arrive with the device engine.
+      // Binds and unbinds arrive with the binding engine.
       finish(event, -19);
       return;
   }
@@ -49,7 +333,49 @@ void managerLoop() {
   while (DeviceEvent* event = m.queue.pop()) perform(*event);
 }
 
+bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
+  const std::size_t payload =
+      message->size() < kHeaderLength
+          ? 0
+          : std::min<std::size_t>(message->payloadLength(), message->size() - kHeaderLength);
+  if (payload < 4) {
+    logWarning("Malformed ignore request from connection %u", connectionId);
+    return true;
+  }
+  const std::uint8_t* m = message->data();
+  DeviceEvent event;
+  event.kind = DeviceEventKind::Ignore;
+  event.connectionId = connectionId;
+  event.vendorProduct = std::uint32_t(readLe16(m + kIgnoreVendor)) | std::uint32_t(readLe16(m + kIgnoreProduct)) << 16;
+  if (payload > kIgnoreSerialAfter && m[kIgnoreHasSerial] != 0) {
+    const char* start = reinterpret_cast<const char*>(m + kIgnoreSerial);
+    const std::size_t room = std::min(kHeaderLength + payload - kIgnoreSerial, kMaxSerial);
+    event.serial = std::string(start, strnlen(start, room));
+  }
+  postDeviceEvent(event);
+  return true;
+}
+
+// Removes the first listed device until none is left.
+void removeAllDevices() {
+  for (;;) {
+    std::optional<std::uint32_t> first = deviceList().withLock([](auto& chain) -> std::optional<std::uint32_t> {
+      auto* r = chain.first();
+      if (!r || !*r) return std::nullopt;
+      return (*r)->address;
+    });
+    if (!first) return;
+    removeDevice(*first, false);
+    if (deviceRegistered(*first)) {
+      logError("Error, device %u could not be removed", *first);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+void registerLifecycleHandlers() { setHandler(kIgnoreRequestType, handleIgnoreRequest); }
 
 bool startDeviceManager() {
   Manager& m = manager();
@@ -66,6 +392,11 @@ bool startDeviceManager() {
 }
 
 void stopDeviceManager() {
+  removeAllDevices();
+  if (!bindingList().empty()) logWarning("Warning, stopping DeviceManager while there are bound devices");
+  bindingList().clearFree();
+  clearPortMemory();
+
   Manager& m = manager();
   {
     std::lock_guard<std::mutex> guard(m.stateLock);

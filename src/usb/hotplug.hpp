@@ -31,8 +31,9 @@ bool hotplugSenderAccepted(bool udevMode, std::uint32_t senderPortId, std::uint3
 // removal posted to the DeviceManager (unless not listed), which returns when it is done.
 void handleHotplugItem(const HotplugItem& item);
 
-// Start-up: lists created, listener started, the start-up scan run on the calling thread, then
-// the consumer started. A listener that cannot open its socket logs it and hotplug stays off.
+// Start-up: lists created, the netlink socket bound and the listener started, the start-up scan
+// run on the calling thread, then the consumer started. A socket that cannot be opened or bound is
+// logged and hotplug stays off for the run.
 void startHotplug();
 // Shutdown: listener joined, claimed hubs released, created hub nodes deleted, consumer joined.
 void stopHotplug();
