@@ -131,7 +131,7 @@ class LockedList {
 
   // Empties the list, destroying owning items (for raw pointers: only unlinking them).
   void clearFree() {
-    clearWith([](T&& item) { T dropped = std::move(item); });
+    clearWith([](T&& item) { static_cast<void>(T(std::move(item))); });
   }
 
   // The four walks: match absent (nullptr) or present, every item or the first one only.
