@@ -1,0 +1,409 @@
+// Finding devices: the start-up scan of /sys/bus/usb/devices, the examination of one device that
+// the scan and hotplug share (addDevice), and the registration that builds a device record,
+// publishes it and starts its three threads. Each device costs a handful of small sysfs reads,
+// one 64 KB descriptor read and, for hubs, a BOS request; nothing here holds the list lock
+// across a file, device or script operation.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "config/config_store.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/device_hooks.hpp"
+#include "sharing/urb_relay.hpp"
+#include "usb/device_description.hpp"
+#include "usb/device_list.hpp"
+#include "usb/filters.hpp"
+#include "usb/hub_ports.hpp"
+#include "usb/nicknames.hpp"
+#include "usb/sysfs.hpp"
+#include "usb/usbfs.hpp"
+
+namespace qv {
+namespace {
+
+constexpr const char* kDevicesDir = "/sys/bus/usb/devices";
+
+// What one read of an attribute file gave: the bytes read, or the errno of the failed open/read.
+struct FileRead {
+  bool opened = false;
+  int err = 0;
+  std::string bytes;  // empty when nothing was read
+};
+
+FileRead readAttribute(const std::string& file, std::size_t max) {
+  FileRead result;
+  int fd = ::open(hostPath(file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.err = errno;
+    return result;
+  }
+  result.opened = true;
+  result.bytes.resize(max);
+  // Sysfs hands out at most a page per read, and a descriptors file can be longer.
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::read(fd, result.bytes.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result.err = errno;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  result.bytes.resize(got);
+  ::close(fd);
+  return result;
+}
+
+// The text up to the first line feed or NUL, at most `max` characters.
+std::string firstLine(std::string_view bytes, std::size_t max) {
+  bytes = bytes.substr(0, bytes.find_first_of(std::string_view("\n\0", 2)));
+  return std::string(bytes.substr(0, max));
+}
+
+bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// "vid/pid/bcd" in hexadecimal without leading zeros; missing parts give 0.
+void splitProduct(std::string_view product, std::uint16_t* vendorId, std::uint16_t* productId) {
+  unsigned values[2] = {0, 0};
+  for (unsigned& v : values) {
+    const auto slash = product.find('/');
+    const std::string_view part = product.substr(0, slash);
+    std::from_chars(part.data(), part.data() + part.size(), v, 16);
+    product = slash == std::string_view::npos ? std::string_view() : product.substr(slash + 1);
+  }
+  *vendorId = std::uint16_t(values[0]);
+  *productId = std::uint16_t(values[1]);
+}
+
+std::optional<unsigned> parseDecimal(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+std::string hexId(std::uint16_t id) {
+  char text[8];
+  snprintf(text, sizeof text, "0x%04x", id);
+  return text;
+}
+
+// Devices behind a USB/IP virtual host controller are never shared, however they were found: the
+// root hub of the device's bus is read under /sys/bus/usb/devices, which holds every root hub,
+// so the scan form and the hotplug form of a path are examined alike.
+bool onVirtualHostController(const std::string& path) {
+  auto busnum = readDeviceFile(sysfsDirectory(path), "busnum", false);
+  if (!busnum) return false;
+  auto bus = parseDecimal(firstLine(*busnum, 32));
+  if (!bus) return false;
+  auto manufacturer = readDeviceFile(std::string(kDevicesDir) + "/usb" + std::to_string(*bus), "manufacturer", false);
+  return manufacturer && firstLine(*manufacturer, 1024).find("vhci_hcd") != std::string::npos;
+}
+
+std::thread startDeviceThread(const char* role, const char* nameFormat, std::uint32_t address,
+                              void (*body)(std::uint32_t)) {
+  int err = 0;
+  std::thread t;
+  if (nameFormat) {
+    char name[16];
+    snprintf(name, sizeof name, nameFormat, address);
+    t = startThread(name, [body, address] { body(address); }, &err);
+  } else {
+    // Not named: it keeps the name it inherits.
+    try {
+      t = std::thread([body, address] { body(address); });
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (!t.joinable()) logError("Error %d starting the %s thread of device %u, %s", err, role, address, strerror(err));
+  return t;
+}
+
+// True (logged) when a record with `address` is listed; the node this examination created then
+// goes to that record when it uses the same node (its removal deletes it), else it is deleted.
+// Otherwise `record`, when given, is appended under the same lock.
+bool adoptIfListed(std::uint32_t address, const std::string& nodePath, bool nodeCreated,
+                   std::unique_ptr<DeviceRecord>* record = nullptr) {
+  bool unlinkNode = false;
+  const bool listed = deviceList().withLock([&](auto& chain) {
+    auto* found = chain.find([address](const std::unique_ptr<DeviceRecord>& d) { return d->address == address; });
+    if (!found) {
+      if (record) chain.append(std::move(*record));
+      return false;
+    }
+    if (nodeCreated) {
+      if ((*found)->devicePath == nodePath)
+        (*found)->nodeCreated = true;
+      else
+        unlinkNode = true;
+    }
+    return true;
+  });
+  if (!listed) return false;
+  logInfo("Device at address %u is already listed", address);
+  if (unlinkNode) unlink(hostPath(nodePath).c_str());
+  return true;
+}
+
+void closeIfOpen(int fd) {
+  if (fd >= 0) usbfs().close(fd);
+}
+
+}  // namespace
+
+void enumerateDevices() {
+  DIR* dir = opendir(hostPath(kDevicesDir).c_str());
+  if (!dir) {
+    const int err = errno;
+    logError("Failed to open /sys/bus/usb/devices, %d (%s)", err, strerror(err));
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (!isUsbDeviceName(entry->d_name)) continue;
+    const std::string path = std::string(kDevicesDir) + "/" + entry->d_name;
+    if (path.size() > 299) continue;
+    if (deviceRegistered(deviceAddressOf(path))) continue;
+    auto uevent = readDeviceFile(path, "uevent", true);
+    if (!uevent) {
+      logError("Error loading uevent for enumeration");
+      continue;
+    }
+    addDevice(*uevent, path, false);
+  }
+  closedir(dir);
+}
+
+void passToKernel(const std::string& product, const std::string& path, bool hotplug) {
+  if (config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel).value_or("") == "1") return;
+  // With autoprobe off the kernel leaves a newly plugged device alone; the scan finds devices the
+  // kernel has already probed.
+  if (!hotplug) return;
+  std::uint16_t vendorId, productId;
+  splitProduct(product, &vendorId, &productId);
+  const HookResult hook = runDeviceHook("onPassToKernel", vendorId, productId, "", path.c_str(), 0, nullptr, {});
+  if (hook == HookResult::Handled || hook == HookResult::Failed) return;
+  reattachToKernel(deviceAddressOf(path), path);
+}
+
+void addDevice(const std::string& uevent, const std::string& path, bool hotplug) {
+  auto devtype = ueventValue(uevent, "DEVTYPE");
+  if (!devtype || !beginsWith(*devtype, "usb_device")) return;
+
+  auto nodePath = deviceNodePath(uevent);
+  if (!nodePath) {
+    logError("Error determining the device path for %s. This device will be unavailable for sharing", path.c_str());
+    return;
+  }
+
+  // The kernel always supplies both; without them the device is examined with empty values
+  // (no hub rules, no filters, hexadecimal zero names).
+  const std::string product = ueventValue(uevent, "PRODUCT").value_or("");
+  const std::string type = ueventValue(uevent, "TYPE").value_or("");
+  const bool hub = beginsWith(type, "9");
+
+  if (hub && claimHubPorts(uevent, path, hotplug, *nodePath)) return;
+
+  const std::string serial = firstLine(readAttribute(sysfsDirectory(path) + "/serial", 128).bytes, 127);
+
+  if (!type.empty() &&
+      (isBusIgnored(path) || isDeviceIgnored(product, serial) || !isDeviceAllowed(product))) {
+    passToKernel(product, path, hotplug);
+    return;
+  }
+
+  if (onVirtualHostController(path)) {
+    passToKernel(product, path, hotplug);
+    return;
+  }
+
+  // A hub is shared and still handed to the kernel, so that the devices behind it are found.
+  if (hub) passToKernel(product, path, hotplug);
+
+  std::uint32_t parentAddress = 0;
+  std::string parentCanonical;
+  auto parentNode = findParentHub(path, &parentAddress, &parentCanonical);
+  if (!parentNode) return;
+
+  bool created = false;
+  if (access(hostPath(*nodePath).c_str(), F_OK) != 0) {
+    auto major = parseDecimal(ueventValue(uevent, "MAJOR").value_or(""));
+    auto minor = parseDecimal(ueventValue(uevent, "MINOR").value_or(""));
+    std::optional<std::string> node;
+    if (major && minor) node = createDeviceNode(*nodePath, *major, *minor, &created);
+    if (!node) {
+      logError("Error making device node at %s", nodePath->c_str());
+      return;
+    }
+    nodePath = std::move(node);
+  }
+
+  registerDevice(deviceAddressOf(path), path, product, serial, *nodePath, parentAddress, *parentNode, created);
+}
+
+void registerDevice(std::uint32_t address, const std::string& path, const std::string& product,
+                    const std::string& serial, const std::string& nodePath, std::uint32_t parentAddress,
+                    const std::string& parentNodePath, bool nodeCreated) {
+  // Checked first so that a listed device (perhaps bound and busy) gets no second descriptor and
+  // no control requests; the check at the append below is the one that decides.
+  if (adoptIfListed(address, nodePath, nodeCreated)) return;
+  const std::string dir = sysfsDirectory(path);
+
+  const std::string descriptorsFile = dir + "/descriptors";
+  FileRead descriptors = readAttribute(descriptorsFile, kDescriptorsLength);
+  if (!descriptors.opened) {
+    logError("Error %d opening device descriptors (%s), %s", descriptors.err, descriptorsFile.c_str(),
+             strerror(descriptors.err));
+    return;
+  }
+  if (descriptors.bytes.empty()) {
+    logError("Error %d reading device descriptors (%s), %s", descriptors.err, descriptorsFile.c_str(),
+             strerror(descriptors.err));
+    return;
+  }
+  auto blob = std::make_unique<DescriptorBlob>();  // zeroed
+  std::copy(descriptors.bytes.begin(), descriptors.bytes.end(), blob->begin());
+
+  const std::string speedFile = dir + "/speed";
+  FileRead speedText = readAttribute(speedFile, 8);
+  if (!speedText.opened) {
+    logError("Error %d opening device speed %s, %s", speedText.err, speedFile.c_str(), strerror(speedText.err));
+    return;
+  }
+  if (speedText.bytes.empty()) {
+    logError("Error %d reading device speed at %s", speedText.err, speedFile.c_str());
+    return;
+  }
+  const std::uint8_t speed = speedCode(speedText.bytes);
+
+  const int fd = usbfs().open(nodePath, O_RDWR);
+  if (fd < 0) {
+    logError("Error %d opening device (%s) file descriptor, %s", -fd, nodePath.c_str(), strerror(-fd));
+    return;
+  }
+  int parentFd = usbfs().open(parentNodePath, O_WRONLY);
+  if (parentFd < 0) parentFd = -1;
+
+  std::uint16_t productNumber = 0, vendorNumber = 0;
+  splitProduct(product, &vendorNumber, &productNumber);
+
+  const std::string productFile = dir + "/product";
+  FileRead productRead = readAttribute(productFile, 128);
+  if (!productRead.opened)
+    logAt(kLogDebug, "Warning, could not open device product file %s, error %d (%s)", productFile.c_str(),
+          productRead.err, strerror(productRead.err));
+  else if (productRead.bytes.empty())
+    logAt(kLogDebug, "Warning, could not read read device product file %s, error %d (%s)", productFile.c_str(),
+          productRead.err, strerror(productRead.err));
+  std::string productText = firstLine(productRead.bytes, 63);
+  if (productText.empty()) productText = hexId(productNumber);
+
+  std::string sysfsPath = dir;
+  if (char* canonical = realpath(hostPath(dir).c_str(), nullptr)) {
+    sysfsPath = fromHostPath(canonical);
+    free(canonical);
+  }
+  std::string manufacturer = hexId(vendorNumber);
+  if (auto text = readDeviceFile(sysfsPath, "manufacturer", false)) {
+    manufacturer = firstLine(*text, 63);
+    std::replace(manufacturer.begin(), manufacturer.end(), '_', ' ');
+  }
+
+  const std::uint8_t port = portFromPath(path);
+
+  std::uint8_t portCount = 0;
+  std::uint8_t containerId[16] = {};
+  std::uint8_t parentContainerId[16] = {};
+  const DescriptorBlob& b = *blob;
+  if (b[4] == 9) {
+    if (auto maxchild = readDeviceFile(sysfsPath, "maxchild", false))
+      portCount = std::uint8_t(parseDecimal(firstLine(*maxchild, 32)).value_or(0));
+    if ((b[2] | b[3] << 8) > 0x0200 && !readContainerId(fd, containerId)) std::fill_n(containerId, 16, 0);
+  }
+  if (parentFd >= 0 && !readContainerId(parentFd, parentContainerId)) std::fill_n(parentContainerId, 16, 0);
+
+  auto record = std::make_unique<DeviceRecord>();
+  DeviceRecord& r = *record;
+  r.address = address;
+  r.vendorId = std::uint16_t(b[8] | b[9] << 8);
+  r.productId = std::uint16_t(b[10] | b[11] << 8);
+  r.descriptors = b;
+  serial.copy(r.serial, sizeof r.serial - 1);
+  manufacturer.copy(r.manufacturer, sizeof r.manufacturer - 1);
+  productText.copy(r.product, sizeof r.product - 1);
+  r.sysfsPath = sysfsPath;
+  r.parentAddress = parentAddress;
+  r.speed = speed;
+  r.port = port;
+  std::copy_n(parentContainerId, 16, r.parentContainerId);
+  std::copy_n(containerId, 16, r.containerId);
+  r.portCount = portCount;
+  r.configuration = 255;
+  r.state = kDeviceAvailable;
+  r.nodeCreated = nodeCreated;
+  r.fd = fd;
+  r.parentFd = parentFd;
+  r.devicePath = nodePath;
+
+  // What the announcement and the hook need, kept before the record is handed to the list.
+  DeviceSnapshot announced;
+  announced.address = address;
+  announced.vendorId = r.vendorId;
+  announced.productId = r.productId;
+  announced.state = r.state;
+  announced.speed = speed;
+  announced.port = port;
+  announced.portCount = portCount;
+  announced.parentAddress = parentAddress;
+  std::copy_n(parentContainerId, 16, announced.parentContainerId);
+  std::copy_n(containerId, 16, announced.containerId);
+  announced.manufacturer = r.manufacturer;
+  announced.product = r.product;
+  announced.serial = r.serial;
+  announced.sysfsPath = sysfsPath;
+  announced.devicePath = nodePath;
+  announced.descriptors.assign(b.begin(), b.end());
+
+  // The address test and the append are one step, so a scan and a hotplug add of the same device
+  // (or two sysfs names with the same digits) cannot both register it.
+  if (adoptIfListed(address, nodePath, nodeCreated, &record)) {
+    closeIfOpen(fd);
+    closeIfOpen(parentFd);
+    return;
+  }
+  logInfo("Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(speed), announced.vendorId,
+          announced.productId, announced.manufacturer.c_str(), announced.product.c_str(), address);
+
+  // Threads are started with the list locked: they look their record up first thing and so wait
+  // until it is complete, and a record removed meanwhile gets no thread at all.
+  withDevice(address, [&](DeviceRecord& d) {
+    d.opThread = startDeviceThread("operation", "op%u", address, operationWorker);
+  });
+
+  const std::string nickname = findNickname(address, announced.vendorId, announced.productId, announced.serial);
+  runDeviceHook("onEnumeration", announced.vendorId, announced.productId, announced.product.c_str(),
+                sysfsPath.c_str(), address, announced.descriptors.data(),
+                {{"$NICKNAME$", nickname, true},
+                 {"$SERIAL$", announced.serial, true},
+                 {"$PRODUCT$", announced.product, true}});
+
+  broadcastDescription(buildDeviceDescription(announced, nullptr, nullptr), announced.descriptors);
+
+  withDevice(address, [&](DeviceRecord& d) {
+    d.reaperStop = false;
+    d.reaperThread = startDeviceThread("reaper", "rt%u", address, reaperLoop);
+    d.completionThread = startDeviceThread("completion", nullptr, address, completionWorker);
+  });
+}
+
+}  // namespace qv
