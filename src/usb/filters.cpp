@@ -19,6 +19,7 @@
 #include "runtime/threads.hpp"
 #include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
+#include "usb/sysfs.hpp"
 
 namespace qv {
 namespace {
@@ -98,11 +99,11 @@ bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
 
 }  // namespace
 
-bool isBusIgnored(const std::string& path) {
-  const auto value = config().getString("IgnoredBuses");
-  if (!value) return false;
+namespace {
+
+bool pathOnIgnoredBus(const std::string& path, const std::vector<std::string>& entries) {
   const std::string upperPath = upper(path);
-  for (const std::string& entry : splitAt(upper(*value), ',')) {
+  for (const std::string& entry : entries) {
     if (entry.empty()) continue;
     if (upperPath.find("/" + entry + "/") != std::string::npos) return true;
     const std::string tail = "/" + entry;
@@ -110,6 +111,23 @@ bool isBusIgnored(const std::string& path) {
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool isBusIgnored(const std::string& path) {
+  const auto value = config().getString("IgnoredBuses");
+  if (!value) return false;
+  const std::vector<std::string> entries = splitAt(upper(*value), ',');
+  if (pathOnIgnoredBus(path, entries)) return true;
+  // The scan names a device by its link /sys/bus/usb/devices/NAME, which shows neither its bus
+  // nor the ports above it; its canonical path shows both, as a hotplug path does. Without this a
+  // device on an ignored bus would be shared when it was plugged in before the server started.
+  char* canonical = realpath(hostPath(sysfsDirectory(path)).c_str(), nullptr);
+  if (!canonical) return false;
+  const std::string resolved = fromHostPath(canonical);
+  free(canonical);
+  return pathOnIgnoredBus(resolved, entries);
 }
 
 bool isDeviceIgnored(const std::string& product, const std::string& serial) {

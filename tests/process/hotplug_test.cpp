@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/uevent.hpp"
 #include "server_test.hpp"
 
 namespace qvtest {
@@ -50,34 +51,6 @@ void inPrivateNetns(const std::function<void()>& body) {
   ASSERT_EQ(failure, "");
 }
 
-// Multicasts `bytes` on the uevent family to `group`, optionally claiming credentials of `uid`.
-void sendUevent(std::uint32_t group, const std::string& bytes, std::optional<uid_t> uid = std::nullopt) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = group;
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  if (uid) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    const ucred creds{getpid(), *uid, *uid};
-    std::memcpy(CMSG_DATA(c), &creds, sizeof creds);
-  }
-  EXPECT_EQ(sendmsg(fd, &m, 0), static_cast<ssize_t>(bytes.size())) << strerror(errno);
-  close(fd);
-}
-
 std::string kernelAdd(const std::string& path) {
   return "add@" + path + std::string("\0ACTION=add\0DEVPATH=", 20) + path + std::string("\0SUBSYSTEM=usb\0", 15);
 }
@@ -96,28 +69,6 @@ std::string udevAdd(const std::string& path) {
   std::memcpy(m.data() + 20, &length, 4);
   return m + block;
 }
-
-// Counts what arrives on the uevent groups: proof that a forged message was delivered at all.
-class Witness {
- public:
-  Witness() {
-    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl self{};
-    self.nl_family = AF_NETLINK;
-    self.nl_groups = 1 | 2;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
-  }
-  ~Witness() { close(fd_); }
-  int received() {
-    int n = 0;
-    char buffer[1024];
-    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Bytes waiting on the daemon's uevent socket (bound with its pid as port id); nullopt when it
 // has none.

@@ -18,6 +18,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "pair_connection.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_handlers.hpp"
@@ -26,10 +27,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::eventually;
 
 // One end of a socketpair as a transport; records the more-data-follows hint of every write and
 // can hold writes back until released.
-class PairTransport : public qv::Transport {
+class PairTransport : public qvtest::SocketPairTransport {
  public:
   struct Probe {
     std::mutex lock;
@@ -38,22 +40,7 @@ class PairTransport : public qv::Transport {
     bool holdWrites = false;
     int heldWriters = 0;
   };
-  PairTransport(int fd, Probe* probe) : fd_(fd), probe_(probe) {}
-  bool setNoDelay() override { return true; }
-  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
-  bool localAddress(sockaddr_storage* out, socklen_t* length) override {
-    *out = {};
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *length = sizeof(sockaddr_in);
-    return true;
-  }
-  bool handshake() override { return true; }
-  ssize_t read(void* buffer, std::size_t length) override {
-    ssize_t n = recv(fd_, buffer, length, MSG_WAITALL);
-    return n < 0 ? -errno : n;
-  }
+  PairTransport(int fd, Probe* probe) : SocketPairTransport(fd), probe_(probe) {}
   ssize_t write(const void* buffer, std::size_t length, bool more) override {
     {
       std::unique_lock<std::mutex> guard(probe_->lock);
@@ -63,14 +50,10 @@ class PairTransport : public qv::Transport {
       --probe_->heldWriters;
       probe_->writes.emplace_back(length, more);
     }
-    ssize_t n = send(fd_, buffer, length, MSG_NOSIGNAL);
-    return n < 0 ? -errno : n;
+    return SocketPairTransport::write(buffer, length, more);
   }
-  void close() override { ::close(fd_); }
-  std::string describe() override { return "(Test Pair)"; }
 
  private:
-  int fd_;
   Probe* probe_;
 };
 
@@ -129,16 +112,6 @@ void sendPlain(int fd, const qv::Message& m) {
   qv::encodePrefix(head, {0, std::uint32_t(m.size())});
   writeBytes(fd, head, 8);
   writeBytes(fd, m.data(), m.size());
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class ConnectionTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 // Device descriptions: the exact 572-byte layout, the holder's values, the first-interface walk,
 // and what connected clients receive (list replies and pushes, hubs only for clients of 5.5.8 or
 // later), over in-process connections whose client end is a socketpair.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "pair_connection.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
@@ -34,35 +34,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // --- the client end of an in-process connection ---------------------------------------------------
-
-class PairTransport : public qv::Transport {
- public:
-  explicit PairTransport(int fd) : fd_(fd) {}
-  bool setNoDelay() override { return true; }
-  void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
-  bool localAddress(sockaddr_storage* out, socklen_t* length) override {
-    *out = {};
-    auto* in = reinterpret_cast<sockaddr_in*>(out);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *length = sizeof(sockaddr_in);
-    return true;
-  }
-  bool handshake() override { return true; }
-  ssize_t read(void* buffer, std::size_t length) override {
-    ssize_t n = recv(fd_, buffer, length, MSG_WAITALL);
-    return n < 0 ? -errno : n;
-  }
-  ssize_t write(const void* buffer, std::size_t length, bool) override {
-    ssize_t n = send(fd_, buffer, length, MSG_NOSIGNAL);
-    return n < 0 ? -errno : n;
-  }
-  void close() override { ::close(fd_); }
-  std::string describe() override { return "(Test Pair)"; }
-
- private:
-  int fd_;
-};
 
 bool readFull(int fd, void* buffer, std::size_t length) {
   auto* p = static_cast<std::uint8_t*>(buffer);
@@ -303,49 +274,32 @@ TEST(DeviceDescriptionVersions, HubAwareFrom558) {
 
 // --- what clients receive --------------------------------------------------------------------------
 
-class DeviceDescriptionTest : public ::testing::Test {
+class DeviceDescriptionTest : public qvtest::PairConnectionTest {
  protected:
   void SetUp() override {
-    qv::config().clear();
-    qv::config().set("PingInterval", "100");
-    qv::startupSettings().pingTimeout = 100;
-    qv::clearHandlers();
+    PairConnectionTest::SetUp();
     qv::setHandler(2, [](std::uint16_t id, qv::MessagePtr& m) {
       qv::queueMessage(id, qv::Message::replyTo(*m, 17, 0));
       return true;
     });
     qv::registerDescriptionHandlers();
-    qv::createConnectionList();
-    ASSERT_TRUE(qv::startDeviceManager());
   }
   void TearDown() override {
+    // The lists go once no connection can reach them, and before the DeviceManager stops.
     qv::removeAllConnections("server shutdown");
     qv::bindingList().clearFree();
     qv::deviceList().clearFree();
-    qv::stopDeviceManager();
-    for (int fd : peers_) close(fd);
-    qv::clearHandlers();
-    qv::config().clear();
-    qv::startupSettings().pingTimeout = 9;
+    PairConnectionTest::TearDown();
   }
 
   // A connection of a client with `version`; its client end is returned in *peer.
   std::uint16_t connect(std::uint8_t major, std::uint8_t minor, std::uint8_t patch, int* peer) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    sockaddr_storage address{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&address);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = inet_addr("127.0.0.9");
-    EXPECT_TRUE(qv::addConnection(std::make_unique<PairTransport>(fds[0]), address));
-    const std::uint16_t id = qv::connectionIds().back();
+    const std::uint16_t id = PairConnectionTest::connect(peer);
     qv::withConnection(id, [&](qv::Connection& c) {
       c.clientVersion[0] = major;
       c.clientVersion[1] = minor;
       c.clientVersion[2] = patch;
     });
-    *peer = fds[1];
-    peers_.push_back(fds[1]);
     return id;
   }
 
@@ -363,7 +317,6 @@ class DeviceDescriptionTest : public ::testing::Test {
   }
 
   qvtest::LogCapture log_;
-  std::vector<int> peers_;
 };
 
 TEST_F(DeviceDescriptionTest, ListRequestIsAnsweredInListOrderAndHubsOnlyToNewClients) {

@@ -32,18 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::eventually;
 using qvtest::FixtureDevice;
 using qvtest::SysfsFixture;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // Stops and frees a record the way device removal does: threads asked to stop and joined, the
 // record unlinked, its descriptors closed. False when a thread was missing.

@@ -318,10 +318,13 @@ int FakeUsbfs::poll(int fd, short, int timeoutMs, short* revents) {
 }
 
 std::vector<std::uint8_t> FakeUsbfs::bosWithContainerId(const std::uint8_t id[16]) {
-  std::vector<std::uint8_t> b = {5, 0x0F, 32, 0, 2,                     // BOS header, two capabilities
-                                 7, 0x10, 0x02, 0x06, 0, 0, 0,         // USB 2.0 extension (LPM)
-                                 20, 0x10, 0x04, 0};                   // Container ID
-  b.insert(b.end(), id, id + 16);
+  // Sized up front: growing the vector by insert trips a false array-bounds warning at -O2.
+  std::vector<std::uint8_t> b(32, 0);
+  const std::uint8_t head[] = {5, 0x0F, 32, 0, 2,              // BOS header, two capabilities
+                               7, 0x10, 0x02, 0x06, 0, 0, 0,  // USB 2.0 extension (LPM)
+                               20, 0x10, 0x04, 0};            // Container ID
+  std::copy(std::begin(head), std::end(head), b.begin());
+  std::copy(id, id + 16, b.begin() + sizeof(head));
   return b;
 }
 

@@ -112,6 +112,45 @@ TEST_F(FilterSettingsTest, IgnoredBusesMatchWholePathComponentsInAnyCase) {
   }
 }
 
+// The scan names devices by their links in /sys/bus/usb/devices, which show neither the bus nor
+// the ports above; a device found there lies on the same bus as when it is hotplugged.
+TEST_F(FilterSettingsTest, IgnoredBusesCatchScannedDevicesByWhereTheyHang) {
+  qvtest::SysfsFixture sys;
+  sys.addRootHub(1);
+  sys.addRootHub(2);
+  qvtest::FixtureDevice hub;
+  hub.devicesPath = "pci0000:00/0000:00:04.0/usb1/1-4";
+  hub.deviceClass = 9;
+  hub.maxchild = 8;
+  sys.addDevice(hub);
+  qvtest::FixtureDevice mouse;
+  mouse.devicesPath = "pci0000:00/0000:00:04.0/usb1/1-4/1-4.1";
+  mouse.devnum = 3;
+  sys.addDevice(mouse);
+  qvtest::FixtureDevice stick;
+  stick.devicesPath = "pci0000:00/0000:00:04.0/usb2/2-3";
+  stick.busnum = 2;
+  sys.addDevice(stick);
+  struct Case {
+    const char* setting;
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"usb1", "/sys/bus/usb/devices/1-4.1", true},
+      {"1-4", "/sys/bus/usb/devices/1-4.1", true},
+      {"1-4", "/sys/bus/usb/devices/1-4", true},
+      {"USB2", "/sys/bus/usb/devices/2-3", true},
+      {"usb2", "/sys/bus/usb/devices/1-4.1", false},
+      {"1-4.1", "/sys/bus/usb/devices/1-4", false},
+      // A path that resolves to nothing is judged by its text alone.
+      {"usb1", "/sys/bus/usb/devices/1-9", false},
+  };
+  for (const auto& c : cases) {
+    setting("IgnoredBuses", std::string(c.setting));
+    EXPECT_EQ(qv::isBusIgnored(c.path), c.ignored) << c.setting << " / " << c.path;
+  }
+}
+
 TEST_F(FilterSettingsTest, IgnoreDeviceAppendsUnlessAnEntryCoversTheRequest) {
   struct Case {
     std::optional<std::string> before;

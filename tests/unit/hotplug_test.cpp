@@ -1,7 +1,6 @@
 // Hotplug: parsing of kernel and udev messages, the sender check, the consumer's handling of one
 // item, and the listener and consumer threads end to end inside a network namespace of the test's
 // own, where forged uevents reach nobody else.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sched.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "../support/uevent.hpp"
 #include "fake_usbfs.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sysfs_fixture.hpp"
@@ -33,6 +33,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::eventually;
+using qvtest::sendUevent;
+using qvtest::Witness;
 
 // The message in a heap block of exactly its size, so that a read past its end shows under the
 // address sanitizer.
@@ -292,75 +295,9 @@ void inPrivateNetns(const std::function<void()>& body) {
   ASSERT_EQ(err, 0) << "unshare(CLONE_NEWNET): " << strerror(err);
 }
 
-// A netlink uevent socket that multicasts to `group`, optionally claiming credentials of `uid`
-// (allowed to root).
-void sendUevent(std::uint32_t group, const std::string& bytes, std::optional<uid_t> uid = std::nullopt) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  sockaddr_nl self{};
-  self.nl_family = AF_NETLINK;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_groups = group;
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr m{};
-  m.msg_name = &to;
-  m.msg_namelen = sizeof to;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  if (uid) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    ucred creds{getpid(), *uid, *uid};
-    std::memcpy(CMSG_DATA(c), &creds, sizeof creds);
-  }
-  EXPECT_EQ(sendmsg(fd, &m, 0), ssize_t(bytes.size())) << strerror(errno);
-  close(fd);
-}
-
-// A second listener on both groups: shows that a message was delivered to subscribers at all.
-class Witness {
- public:
-  Witness() {
-    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl self{};
-    self.nl_family = AF_NETLINK;
-    self.nl_groups = 1 | 2;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << strerror(errno);
-  }
-  ~Witness() { close(fd_); }
-  int received() {
-    int n = 0;
-    char buffer[1024];
-    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    names.push_back(qvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm"));
-  }
-  closedir(dir);
-  return names;
-}
-
 int hotplugThreads() {
   int n = 0;
-  for (const auto& name : threadNames()) n += name.rfind("hotplug", 0) == 0;
+  for (const auto& name : qvtest::threadNames()) n += name.rfind("hotplug", 0) == 0;
   return n;
 }
 
@@ -394,16 +331,6 @@ std::optional<long> listenerBacklog() {
     if (protocol == NETLINK_KOBJECT_UEVENT && port == getpid()) return rmem;
   }
   return std::nullopt;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class HotplugThreads : public ::testing::Test {

@@ -1,7 +1,6 @@
 // The end of a device's life and the DeviceManager's ignore event: fixture devices registered the
 // way the start-up scan does it, over a scripted usbfs, and in-process clients on socketpairs that
 // see what the server sends.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,20 +37,6 @@ constexpr std::size_t kDescribedAddress = 33 + 132;
 constexpr std::size_t kStateOffset = 33 + 136;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& m, std::size_t at) { return qv::readLe32(m.data() + at); }
-
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string name = qvtest::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 // Clients on socketpairs, the DeviceManager, and a fixture host with root hub 1.
 class Lifecycle : public qvtest::PairConnectionTest {
@@ -170,7 +155,7 @@ class Lifecycle : public qvtest::PairConnectionTest {
 TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   int peer;
   connect(&peer);
-  const std::size_t threadsBefore = threadNames().size();
+  const std::size_t threadsBefore = qvtest::threadNames().size();
   qvtest::FixtureDevice d;
   d.devicesPath = "1-1";
   d.createNode = false;  // the server makes the node itself, and must delete it again
@@ -186,11 +171,11 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   EXPECT_FALSE(qv::deviceRegistered(address));
   EXPECT_TRUE(fusb_.openNodes().empty()) << "descriptors left open";
   EXPECT_NE(access(created.c_str(), F_OK), 0) << "created node left behind";
-  for (const auto& name : threadNames()) {
+  for (const auto& name : qvtest::threadNames()) {
     EXPECT_NE(name, "op" + std::to_string(address));
     EXPECT_NE(name, "rt" + std::to_string(address));
   }
-  EXPECT_EQ(threadNames().size(), threadsBefore);
+  EXPECT_EQ(qvtest::threadNames().size(), threadsBefore);
   EXPECT_EQ(log_.count("LOG_INFO Unmanaging device 11 [1234:5678]"), 1) << log_.text();
 
   auto notice = nextOf(peer, {16});

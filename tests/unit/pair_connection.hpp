@@ -24,6 +24,7 @@
 #include "net/framing.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
+#include "test_support.hpp"
 
 namespace qvtest {
 
@@ -55,16 +56,6 @@ class SocketPairTransport : public qv::Transport {
  private:
   int fd_;
 };
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 class PairConnectionTest : public ::testing::Test {
  protected:

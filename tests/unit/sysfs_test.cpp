@@ -414,15 +414,23 @@ const std::uint8_t kId[16] = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9,
 
 std::vector<std::uint8_t> bos(std::vector<std::uint8_t> capabilities, std::uint8_t count) {
   const std::size_t total = 5 + capabilities.size();
-  std::vector<std::uint8_t> b = {5, 0x0F, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8),
-                                 count};
-  b.insert(b.end(), capabilities.begin(), capabilities.end());
+  // Sized up front: growing a short vector by insert trips a false array-bounds warning at -O2.
+  std::vector<std::uint8_t> b(total);
+  b[0] = 5;
+  b[1] = 0x0F;
+  b[2] = static_cast<std::uint8_t>(total);
+  b[3] = static_cast<std::uint8_t>(total >> 8);
+  b[4] = count;
+  std::copy(capabilities.begin(), capabilities.end(), b.begin() + 5);
   return b;
 }
 
 std::vector<std::uint8_t> containerIdCapability() {
-  std::vector<std::uint8_t> c = {20, 0x10, 0x04, 0};
-  c.insert(c.end(), kId, kId + 16);
+  std::vector<std::uint8_t> c(20);
+  c[0] = 20;
+  c[1] = 0x10;
+  c[2] = 0x04;
+  std::copy(kId, kId + 16, c.begin() + 4);
   return c;
 }
 

@@ -1,15 +1,18 @@
 #pragma once
 // Small fixtures shared by the unit tests: a temporary directory, whole-file reads and writes,
-// and a capture of the log.
+// waiting for a condition, the names of this process's threads, and a capture of the log.
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/loopback.hpp"
@@ -27,6 +30,33 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Whether `pred` holds within `timeout`, polling; what other threads do shows up here only
+// eventually.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// The names of this process's threads, as /proc/self/task/*/comm gives them.
+inline std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 // A fresh directory under /tmp, removed with everything in it.

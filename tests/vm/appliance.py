@@ -15,11 +15,13 @@ import base64
 import itertools
 import json
 import os
+import re
 import select
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -473,6 +475,118 @@ class Appliance:
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               timeout=timeout)
 
+    # --- the device catalogue: the kernel's view, the server's view and the traffic between
+
+    def restart_server(self, settings=None, args=()):
+        """Stops the server if it runs and starts it again, with a config.ini written from
+        `settings`, or with the one the server saved when `settings` is None. Returns once the
+        start-up device scan is over; the stop's exit status is returned (None if none ran)."""
+        status = self.stop_server() if self.server_running() else None
+        if settings is None:
+            with open(os.path.join(self.share, "config.ini")) as f:
+                settings = f.read()
+        self.start_server(settings, args=args)
+        self.wait_until_scanned()
+        return status
+
+    def server_output(self):
+        """What the running (or last) server wrote to its standard output and error."""
+        try:
+            with open(os.path.join(self.share, "qvusbd.out"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_until_scanned(self, timeout=60):
+        """The server prints its running line once the start-up device scan is done; "Listening
+        on" in the log comes before the scan."""
+        if not wait_until(lambda: "is running" in self.server_output(), timeout):
+            raise ApplianceError("the server did not finish its start-up within %d s (output: %r, log %s)"
+                                 % (timeout, self.server_output(), self.server_log_path))
+
+    def usb_devices(self):
+        """The guest kernel's USB devices (root hubs left out): sysfs name -> attributes, with
+        "parent" (the parent's sysfs name), "port" (the hub port's name, "1-4-port1") and
+        "if0class"/"if0subclass"/"if0protocol"/"if0driver" for interface 0 of the active
+        configuration when it exists."""
+        script = r"""cd /sys/bus/usb/devices
+for d in *; do
+  case $d in usb*|*:*) continue ;; esac
+  [ -r $d/idVendor ] || continue
+  echo "device $d"
+  for a in idVendor idProduct manufacturer product serial speed maxchild bDeviceClass \
+           bNumConfigurations bNumInterfaces bConfigurationValue busnum devnum; do
+    [ -r $d/$a ] && echo "$a $(cat $d/$a)"
+  done
+  echo "parent $(basename $(readlink -f $d/..))"
+  [ -e $d/port ] && echo "port $(basename $(readlink $d/port))"
+  c=$(cat $d/bConfigurationValue)
+  i=$d/$d:${c:-0}.0
+  if [ -n "$c" ] && [ -d $i ]; then
+    echo "if0class $(cat $i/bInterfaceClass)"
+    echo "if0subclass $(cat $i/bInterfaceSubClass)"
+    echo "if0protocol $(cat $i/bInterfaceProtocol)"
+    [ -e $i/driver ] && echo "if0driver $(basename $(readlink $i/driver))"
+  fi
+done; true"""
+        devices, current = {}, None
+        for line in self.check(script).splitlines():
+            key, _, value = line.partition(" ")
+            if key == "device":
+                current = devices.setdefault(value, {})
+            elif current is not None:
+                current[key] = value
+        return devices
+
+    def interface_driver(self, device, interface="1.0"):
+        """The kernel driver bound to an interface of a device ("1-4.1", "1.0"), or None."""
+        rc, out = self.run("basename $(readlink /sys/bus/usb/devices/%s:%s/driver)" % (device, interface))
+        return out.strip() if rc == 0 and out.strip() else None
+
+    def wait_for_uevent(self, action, device, start=0, timeout=30):
+        """Waits for a uevent (`action`, a path ending in /`device`) among those after index
+        `start` of uevents(); returns whether it came."""
+        return bool(wait_until(lambda: any(a == action and p.endswith("/" + device)
+                                           for a, p in self.uevents()[start:]), timeout, interval=0.25))
+
+    def list_devices(self, client_version=None):
+        """`qvusb --json list` against the running server: device address -> description."""
+        args = ["--json"] + (["--client-version", client_version] if client_version else []) + ["list"]
+        result = self.qvusb(*args)
+        if result.returncode != 0:
+            raise ApplianceError("qvusb list failed (%d): %s" % (result.returncode, result.stderr))
+        return {d["address"]: d for d in json.loads(result.stdout)["devices"]}
+
+    def watch(self, client_version=None, seconds=600):
+        """A client watching the server's pushed device descriptions; close() it when done."""
+        args = ["--json"] + (["--client-version", client_version] if client_version else [])
+        cmd = [os.path.join(build_dir(), "qvusb"), "127.0.0.1:%d" % self.host_port()] + args + \
+            ["watch", "--seconds", str(seconds)]
+        return Watcher(cmd)
+
+    def found_devices(self, start=0):
+        """The server's "Found" log lines after offset `start`: address -> (speed name, vendor id,
+        product id, manufacturer, product)."""
+        found = {}
+        for m in FOUND_LINE.finditer(self.server_log()[start:]):
+            found[int(m.group(6))] = (m.group(1), int(m.group(2), 16), int(m.group(3), 16), m.group(4), m.group(5))
+        return found
+
+    def usbmon_start(self, bus):
+        """Records the USB traffic of a bus in the guest (usbmon's text interface)."""
+        self.check("grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug; "
+                   "[ -r /sys/kernel/debug/usb/usbmon/%(bus)du ] || exit 1; "
+                   "cat /sys/kernel/debug/usb/usbmon/%(bus)du </dev/null >/run/usbmon%(bus)d.txt 2>/dev/null & "
+                   "echo $! >/run/usbmon%(bus)d.pid" % {"bus": bus})
+
+    def usbmon_read(self, bus):
+        """The recorded traffic so far, as the split fields of usbmon's text lines."""
+        rc, out = self.run("cat /run/usbmon%d.txt" % bus)
+        return [line.split() for line in out.splitlines()] if rc == 0 else []
+
+    def usbmon_stop(self, bus):
+        self.run("kill $(cat /run/usbmon%(bus)d.pid) 2>/dev/null; rm -f /run/usbmon%(bus)d.pid" % {"bus": bus})
+
     # --- hotplug through the QEMU monitor
 
     def device_add(self, ident, driver, **props):
@@ -484,6 +598,98 @@ class Appliance:
 
     def sendkey(self, keys):
         self.qmp.execute("human-monitor-command", **{"command-line": "sendkey " + keys})
+
+
+# "Found %s speed device [%04x:%04x] "%s, %s" at address %u", as the server logs a registered device.
+FOUND_LINE = re.compile(r'Found (\w+) speed device \[([0-9a-f]{4}):([0-9a-f]{4})\] "(.*), (.*)" at address (\d+)$',
+                        re.MULTILINE)
+
+# The speed names the server logs for the sysfs speed texts.
+SPEED_NAMES = {"1.5": "Low", "12": "Full", "480": "High"}
+
+
+def speed_name(sysfs_speed):
+    return SPEED_NAMES.get(sysfs_speed, "Super")
+
+
+def device_address(name):
+    """The server's address of a sysfs name: all its decimal digits as one number (1-4.1 -> 141)."""
+    return int("".join(c for c in name.rsplit("/", 1)[-1] if c.isdigit()))
+
+
+class Watcher:
+    """A `qvusb --json watch` client: every line it prints, with the monotonic time it arrived.
+    Lines that are not JSON are kept as text, so a failure can show them."""
+
+    def __init__(self, cmd):
+        self.cmd = cmd
+        self.events = []
+        self.cond = threading.Condition()
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                item = json.loads(line)
+            except ValueError:
+                item = line.rstrip("\n")
+            with self.cond:
+                self.events.append((time.monotonic(), item))
+                self.cond.notify_all()
+        with self.cond:
+            self.events.append((time.monotonic(), None))  # end of output
+            self.cond.notify_all()
+
+    def mark(self):
+        """A position in the events; wait_for and descriptions look only past it."""
+        with self.cond:
+            return len(self.events)
+
+    def wait_for(self, predicate, timeout=20, start=0):
+        """(arrival time, object, position) of the first event at or after position `start` for
+        which predicate holds, or None at the timeout or when the client ended first."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            index = start
+            while True:
+                while index < len(self.events):
+                    when, item = self.events[index]
+                    if item is None:
+                        return None
+                    if isinstance(item, dict) and predicate(item):
+                        return when, item, index
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def wait_ready(self, timeout=30):
+        if self.wait_for(lambda d: d.get("watching") is True, timeout) is None:
+            raise ApplianceError("qvusb watch did not start: %s" % self.describe())
+
+    def descriptions(self, start=0):
+        """The device descriptions received after `start`."""
+        with self.cond:
+            return [item for _, item in self.events[start:] if isinstance(item, dict) and "address" in item]
+
+    def describe(self):
+        with self.cond:
+            return "%s printed %r" % (" ".join(self.cmd[1:]), [item for _, item in self.events])
+
+    def close(self):
+        """Ends the client; returns what it wrote to standard error."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            _, err = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+        self.reader.join(timeout=10)
+        return err
 
 
 def stick_pattern(size):

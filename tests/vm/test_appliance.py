@@ -1,12 +1,13 @@
 """The appliance itself: the server answers from inside it through the forwarded port with the
 emulated serial, the guest's sysfs holds the emulated devices, hotplug from the QEMU monitor
-reaches the guest's kernel, and the server stops and starts again cleanly."""
+reaches the guest's kernel and the server's device list, and the server stops and starts again
+cleanly."""
 
 import json
 import time
 
 import vmtest
-from appliance import DEVICES, DEFAULT_SERIAL, FREE_PORTS, SOURCESINK, STICK_SERIAL, wait_until
+from appliance import DEVICES, DEFAULT_SERIAL, FREE_PORTS, SOURCESINK, STICK_SERIAL, device_address, wait_until
 
 # What the guest's kernel reports for each device of the boot: sysfs name, then attributes.
 EXPECTED = [
@@ -62,13 +63,20 @@ class ApplianceTest(vmtest.ApplianceSuite):
     def test_hotplug_from_the_monitor_reaches_the_guest(self):
         port = FREE_PORTS[0]
         name = "1-%d" % port
+        address = device_address(name)
         before = len(self.vm.uevents())
+        log_start = len(self.vm.server_log())
         self.vm.device_add("hotkbd", "usb-kbd", bus="xhci.0", port=str(port))
         added = wait_until(lambda: self.vm.sysfs(name, "product"), timeout=10)
         self.assertEqual(added, "QEMU USB Keyboard")
         node = self.vm.usbfs_node(name)
         self.assertTrue(any(a == "add" and p.endswith("/usb1/" + name) for a, p in self.vm.uevents()[before:]),
                         "no add uevent for " + name)
+        # The server takes the new device into its list and logs it.
+        self.vm.wait_for_log("at address %d\n" % address, timeout=20, start=log_start)
+        self.assertEqual(self.vm.found_devices(log_start)[address][1:],
+                         (0x0627, 0x0001, "QEMU", "QEMU USB Keyboard"))
+        self.assertTrue(wait_until(lambda: address in self.vm.list_devices(), 10), "%d not listed" % address)
 
         self.vm.device_del("hotkbd")
         gone = wait_until(lambda: self.vm.sysfs(name, "product") is None, timeout=10)
@@ -78,6 +86,8 @@ class ApplianceTest(vmtest.ApplianceSuite):
         self.assertTrue(removed, "no remove uevent for " + name)
         rc, _ = self.vm.run("[ -e %s ]" % node)
         self.assertNotEqual(rc, 0, node + " left behind")
+        self.vm.wait_for_log("Unmanaging device %d [0627:0001]" % address, timeout=20, start=log_start)
+        self.assertNotIn(address, self.vm.list_devices())
         # The server keeps serving through all of it.
         self.assertEqual(self.vm.qvusb("info").returncode, 0)
 

@@ -6,16 +6,6 @@
 namespace qvusb {
 namespace {
 
-std::string hex(const std::array<uint8_t, 16>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::string versionText(const uint8_t v[3]) {
   return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
 }
@@ -37,6 +27,16 @@ std::size_t utf8Length(const unsigned char* s, std::size_t i, std::size_t n) {
 }
 
 }  // namespace
+
+std::string hexText(const std::array<uint8_t, 16>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
 
 std::optional<Target> parseTarget(const std::string& text) {
   Target t;
@@ -127,7 +127,7 @@ std::string serverInfoText(const ServerInfo& info) {
   out += std::string("Admin    ") + (info.remoteAdmin ? "on" : "off") + "\n";
   if (!info.relayPresent) return out + "Relay    absent\n";
   out += std::string("Relay    present, ") + (info.relayEnabled ? "enabled" : "disabled") + ", " +
-         (info.relayAccepted ? "accepted" : "not accepted") + " (id " + hex(info.relayId) +
+         (info.relayAccepted ? "accepted" : "not accepted") + " (id " + hexText(info.relayId) +
          ", pin " + std::to_string(info.relayPin) + ")\n";
   return out;
 }
@@ -138,7 +138,7 @@ std::string serverInfoJson(const ServerInfo& info) {
          ",\"interface\":" + jsonString(info.interfaceName) + ",\"uuid\":\"" + uuidText(info.uuid) +
          "\",\"remoteAdmin\":" + boolText(info.remoteAdmin) + ",\"relay\":{\"present\":" +
          boolText(info.relayPresent) + ",\"enabled\":" + boolText(info.relayEnabled) +
-         ",\"accepted\":" + boolText(info.relayAccepted) + ",\"id\":\"" + hex(info.relayId) +
+         ",\"accepted\":" + boolText(info.relayAccepted) + ",\"id\":\"" + hexText(info.relayId) +
          "\",\"pin\":" + std::to_string(info.relayPin) + "}}";
 }
 

@@ -2,6 +2,8 @@
 // Texts of the `qvusb` tool that are worth testing on their own: reading HOST[:PORT] and showing
 // server information to people and to programs.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ std::optional<Target> parseTarget(const std::string& text);
 std::string jsonString(const std::string& text);
 // Texts from the server go to a terminal: control characters become '?'.
 std::string printable(const std::string& text);
+// Lower-case hex digits, two per byte.
+std::string hexText(const std::array<uint8_t, 16>& bytes);
 // The entries of a comma-separated list the server sends, empty ones skipped.
 std::vector<std::string> splitList(const std::string& list);
 

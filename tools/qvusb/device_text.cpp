@@ -16,16 +16,7 @@ bool allZero(const std::array<uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-std::string hexBytes(const std::array<uint8_t, 16>& bytes) {
-  if (allZero(bytes)) return "";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hexBytes(const std::array<uint8_t, 16>& bytes) { return allZero(bytes) ? "" : hexText(bytes); }
 
 std::string hex4(uint16_t value) {
   char text[8];
