@@ -87,7 +87,8 @@ class ApplianceTest(vmtest.ApplianceSuite):
         rc, _ = self.vm.run("[ -e %s ]" % node)
         self.assertNotEqual(rc, 0, node + " left behind")
         self.vm.wait_for_log("Unmanaging device %d [0627:0001]" % address, timeout=20, start=log_start)
-        self.assertNotIn(address, self.vm.list_devices())
+        # The line comes as removal begins; the record leaves the list once its threads are stopped.
+        self.assertTrue(wait_until(lambda: address not in self.vm.list_devices(), 10), "%d still listed" % address)
         # The server keeps serving through all of it.
         self.assertEqual(self.vm.qvusb("info").returncode, 0)
 
