@@ -47,29 +47,32 @@ std::vector<std::uint32_t> deviceAddresses() {
   return addresses;
 }
 
+void copyDeviceFields(const DeviceRecord& r, DeviceSnapshot& s) {
+  s.address = r.address;
+  s.vendorId = r.vendorId;
+  s.productId = r.productId;
+  s.state = r.state;
+  s.speed = r.speed;
+  s.port = r.port;
+  s.portCount = r.portCount;
+  s.parentAddress = r.parentAddress;
+  std::copy(std::begin(r.parentContainerId), std::end(r.parentContainerId), s.parentContainerId);
+  std::copy(std::begin(r.containerId), std::end(r.containerId), s.containerId);
+  s.reserved1 = r.reserved1;
+  s.reserved2 = r.reserved2;
+  s.manufacturer = r.manufacturer;
+  s.product = r.product;
+  s.serial = r.serial;
+  s.sysfsPath = r.sysfsPath;
+  s.devicePath = r.devicePath;
+}
+
 std::optional<DeviceSnapshot> snapshotDevice(std::uint32_t address) {
   std::optional<DeviceSnapshot> snapshot;
   // Allocated before the lock is taken: the blob is 64 KB.
   std::vector<std::uint8_t> blob(kDescriptorsLength);
   withDevice(address, [&](DeviceRecord& r) {
-    DeviceSnapshot& s = snapshot.emplace();
-    s.address = r.address;
-    s.vendorId = r.vendorId;
-    s.productId = r.productId;
-    s.state = r.state;
-    s.speed = r.speed;
-    s.port = r.port;
-    s.portCount = r.portCount;
-    s.parentAddress = r.parentAddress;
-    std::copy(std::begin(r.parentContainerId), std::end(r.parentContainerId), s.parentContainerId);
-    std::copy(std::begin(r.containerId), std::end(r.containerId), s.containerId);
-    s.reserved1 = r.reserved1;
-    s.reserved2 = r.reserved2;
-    s.manufacturer = r.manufacturer;
-    s.product = r.product;
-    s.serial = r.serial;
-    s.sysfsPath = r.sysfsPath;
-    s.devicePath = r.devicePath;
+    copyDeviceFields(r, snapshot.emplace());
     std::copy(r.descriptors.begin(), r.descriptors.end(), blob.begin());
   });
   if (snapshot) snapshot->descriptors = std::move(blob);

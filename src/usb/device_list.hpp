@@ -86,6 +86,8 @@ struct DeviceSnapshot {
   std::vector<std::uint8_t> descriptors;  // kDescriptorsLength bytes
 };
 std::optional<DeviceSnapshot> snapshotDevice(std::uint32_t address);
+// Every field of the snapshot but the descriptors; the caller holds the list lock or owns `record`.
+void copyDeviceFields(const DeviceRecord& record, DeviceSnapshot& snapshot);
 
 // Speed code from the sysfs speed text ("1.5" 0, "12" 1, "480" 2, anything else 3) and its name.
 std::uint8_t speedCode(std::string_view text);

@@ -357,21 +357,7 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
 
   // What the announcement and the hook need, kept before the record is handed to the list.
   DeviceSnapshot announced;
-  announced.address = address;
-  announced.vendorId = r.vendorId;
-  announced.productId = r.productId;
-  announced.state = r.state;
-  announced.speed = speed;
-  announced.port = port;
-  announced.portCount = portCount;
-  announced.parentAddress = parentAddress;
-  std::copy_n(parentContainerId, 16, announced.parentContainerId);
-  std::copy_n(containerId, 16, announced.containerId);
-  announced.manufacturer = r.manufacturer;
-  announced.product = r.product;
-  announced.serial = r.serial;
-  announced.sysfsPath = sysfsPath;
-  announced.devicePath = nodePath;
+  copyDeviceFields(r, announced);
   announced.descriptors.assign(b.begin(), b.end());
 
   // The address test and the append are one step, so a scan and a hotplug add of the same device
