@@ -19,6 +19,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
+#include "usb/sysfs.hpp"
 
 namespace {
 
@@ -57,6 +58,11 @@ constexpr std::uint32_t kMaxFuzzMessage = 1 << 16;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::setLogStream(fopen("/dev/null", "w"), true);
   qv::setServerSerial("qz00000000c0ffee42");
+  // Requests that rescan, claim ports or switch autoprobe reach an empty tree, never this
+  // machine's own buses.
+  char root[] = "/tmp/qvfuzz-root-XXXXXX";
+  if (!mkdtemp(root)) abort();
+  qv::setHostRoot(root);
   qv::registerHandlers();
   qv::createConnectionList();
   qv::startDeviceManager();

@@ -399,8 +399,10 @@ void ConfigStore::clear() { entries_.clearFree(); }
 std::string ConfigStore::path() const { return path_; }
 
 ConfigStore& config() {
-  static ConfigStore store;
-  return store;
+  // Never destroyed: every thread reads settings, and detached ones may still do so while the
+  // process exits. Shutdown stops the saver and saves explicitly.
+  static auto* store = new ConfigStore;
+  return *store;
 }
 
 }  // namespace qv

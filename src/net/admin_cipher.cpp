@@ -16,7 +16,9 @@ constexpr std::size_t kMinKeyLength = 8;
 std::once_flag initOnce;
 bool enabled = false;
 std::mutex passwordLock;
-std::string password;  // guarded by passwordLock
+// Guarded by passwordLock; never destroyed, as connection threads may read it while the process
+// exits.
+std::string& password = *new std::string;
 
 bool crypt(std::string_view pw, int mode, std::uint8_t* data, std::size_t length) {
   if (pw.empty() || pw.size() > kMaxAdminPasswordLength) return false;

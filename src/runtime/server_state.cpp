@@ -8,7 +8,11 @@
 namespace qv {
 namespace {
 std::mutex serialLock;
-std::string serialText;
+// Never destroyed, like the settings below: detached threads may read them while the process exits.
+std::string& serialText() {
+  static auto* text = new std::string;
+  return *text;
+}
 }  // namespace
 
 const char* flavourDisplayName(int flavour) {
@@ -16,8 +20,8 @@ const char* flavourDisplayName(int flavour) {
 }
 
 StartupSettings& startupSettings() {
-  static StartupSettings settings;
-  return settings;
+  static auto* settings = new StartupSettings;
+  return *settings;
 }
 
 std::atomic<ServerState>& serverState() {
@@ -27,12 +31,12 @@ std::atomic<ServerState>& serverState() {
 
 std::string serverSerial() {
   std::lock_guard<std::mutex> guard(serialLock);
-  return serialText;
+  return serialText();
 }
 
 void setServerSerial(std::string serial) {
   std::lock_guard<std::mutex> guard(serialLock);
-  serialText = std::move(serial);
+  serialText() = std::move(serial);
 }
 
 std::optional<std::string> executablePath() {

@@ -30,8 +30,10 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 LockedList<std::unique_ptr<Binding>>& bindingList() {
-  static LockedList<std::unique_ptr<Binding>> list;
-  return list;
+  // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
+  // the process exits.
+  static auto* list = new LockedList<std::unique_ptr<Binding>>;
+  return *list;
 }
 
 std::optional<BoundClient> boundClientOf(std::uint32_t address) {

@@ -24,8 +24,10 @@ DeviceRecord::~DeviceRecord() {
 }
 
 LockedList<std::unique_ptr<DeviceRecord>>& deviceList() {
-  static LockedList<std::unique_ptr<DeviceRecord>> list;
-  return list;
+  // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
+  // the process exits.
+  static auto* list = new LockedList<std::unique_ptr<DeviceRecord>>;
+  return *list;
 }
 
 bool withDevice(std::uint32_t address, const std::function<void(DeviceRecord&)>& fn) {

@@ -46,21 +46,25 @@ struct PortMemory {
   std::uint8_t port = 0;
 };
 
-// Both lists live as long as the process: the hotplug consumer may still examine a hub while
-// shutdown releases the claims, so the list itself must never go away under it.
+// Both lists live as long as the process and are never destroyed: the hotplug consumer may still
+// examine a hub while shutdown releases the claims, and detached threads may still use them while
+// the process exits.
 LockedList<std::unique_ptr<ClaimedHub>>& claimedHubs() {
-  static LockedList<std::unique_ptr<ClaimedHub>> list;
-  return list;
+  static auto* list = new LockedList<std::unique_ptr<ClaimedHub>>;
+  return *list;
 }
 
 LockedList<std::unique_ptr<PortMemory>>& portMemory() {
-  static LockedList<std::unique_ptr<PortMemory>> list;
-  return list;
+  static auto* list = new LockedList<std::unique_ptr<PortMemory>>;
+  return *list;
 }
 
 // ClaimPort entries already reported as unusable, so that each is reported once per run.
 std::mutex reportedEntriesLock;
-std::set<std::string> reportedEntries;
+std::set<std::string>& reportedEntries() {
+  static auto* entries = new std::set<std::string>;  // never destroyed, like the lists
+  return *entries;
+}
 
 std::atomic<bool> autoprobeSaved{false};
 std::atomic<char> savedAutoprobe{'1'};
@@ -154,7 +158,7 @@ bool usableClaimEntry(const std::string& entry) {
   bool first;
   {
     std::lock_guard<std::mutex> guard(reportedEntriesLock);
-    first = reportedEntries.insert(entry).second;
+    first = reportedEntries().insert(entry).second;
   }
   if (first)
     logWarning("Warning, ClaimPort entry '%s' ignored, each entry is a hub address followed by one port digit 1 to 9",
@@ -267,7 +271,7 @@ void createClaimedHubList() {
   // A list left over from an earlier start of hotplug would hold descriptors nobody releases.
   releaseClaimedHubs();
   std::lock_guard<std::mutex> guard(reportedEntriesLock);
-  reportedEntries.clear();
+  reportedEntries().clear();
 }
 
 void createPortMemory() { portMemory().clearFree(); }

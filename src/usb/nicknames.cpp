@@ -41,8 +41,10 @@ constexpr std::size_t kMaxSerial = 127;
 constexpr std::uint32_t kAnyDevice = 0xFFFF;
 
 LockedList<std::unique_ptr<NicknameEntry>>& nicknameList() {
-  static LockedList<std::unique_ptr<NicknameEntry>> list;
-  return list;
+  // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
+  // the process exits.
+  static auto* list = new LockedList<std::unique_ptr<NicknameEntry>>;
+  return *list;
 }
 
 std::mutex& changeLock() {

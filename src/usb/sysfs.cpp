@@ -25,8 +25,9 @@ namespace qv {
 
 namespace {
 
-std::string gHostRoot;
-LockedList<std::string> gCreatedHubNodes;
+// Never destroyed: any thread may build a path or create a hub node while the process exits.
+std::string& gHostRoot = *new std::string;
+LockedList<std::string>& gCreatedHubNodes = *new LockedList<std::string>;
 
 constexpr std::size_t kUeventValueMax = 127;
 constexpr std::size_t kUeventPatternMax = 63;  // "\nKEY=" longer than this never matches

@@ -142,9 +142,9 @@ std::atomic<Usbfs*> gReplacement{nullptr};
 }  // namespace
 
 Usbfs& usbfs() {
-  static RealUsbfs real;
+  static auto* real = new RealUsbfs;  // never destroyed: device threads may outlive exit
   Usbfs* replacement = gReplacement.load();
-  return replacement ? *replacement : real;
+  return replacement ? *replacement : *real;
 }
 
 void setUsbfs(Usbfs* replacement) { gReplacement = replacement; }
