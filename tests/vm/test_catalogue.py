@@ -61,13 +61,8 @@ class CatalogueTest(vmtest.ApplianceSuite):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        try:
-            cls.vm.wait_until_scanned()
-            cls.kernel = cls.vm.usb_devices()
-        except Exception:
-            # unittest skips tearDownClass when setUpClass fails: the appliance would outlive the run.
-            cls.vm.shutdown()
-            raise
+        cls.vm.wait_until_scanned()
+        cls.kernel = cls.vm.usb_devices()
         cls.everything = {device_address(name) for name in cls.kernel}
 
     def setUp(self):

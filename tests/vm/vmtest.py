@@ -21,16 +21,14 @@ class ApplianceSuite(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.vm = appliance.Appliance(cls.name)
+        # Class cleanups run even when setUpClass (here or in a subclass) fails after the boot,
+        # which tearDownClass does not: the appliance never outlives the run.
+        cls.addClassCleanup(cls.vm.shutdown)
         print("appliance %s: console log %s, server log %s"
               % (cls.name, cls.vm.console_log, cls.vm.server_log_path), flush=True)
         cls.vm.boot()
         if cls.start_server:
             cls.vm.start_server(cls.settings)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.vm is not None:
-            cls.vm.shutdown()
 
     def where(self):
         return "(console log %s, server log %s)" % (self.vm.console_log, self.vm.server_log_path)
