@@ -22,6 +22,7 @@ bool acceptAndDiscard(std::uint16_t, MessagePtr&) { return true; }
 
 }  // namespace
 
+void setHandler(MessageType type, MessageHandler handler) { handlerTable[wire(type)] = handler; }
 void setHandler(std::uint8_t type, MessageHandler handler) { handlerTable[type] = handler; }
 MessageHandler handlerFor(std::uint8_t type) { return handlerTable[type]; }
 void clearHandlers() { handlerTable.fill(nullptr); }

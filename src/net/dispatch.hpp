@@ -18,6 +18,7 @@ void registerHandlers();
 // Clears the table (tests).
 void clearHandlers();
 // Sets one entry (used by registerHandlers and by tests).
+void setHandler(MessageType type, MessageHandler handler);
 void setHandler(std::uint8_t type, MessageHandler handler);
 MessageHandler handlerFor(std::uint8_t type);
 

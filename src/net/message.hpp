@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "net/message_types.hpp"
+
 namespace qv {
 
 inline constexpr std::size_t kHeaderLength = 33;
@@ -46,11 +48,16 @@ class Message {
     writeLe32(&bytes_[kPayloadLengthOffset], payloadLength);
   }
 
+  Message(MessageType type, std::uint32_t payloadLength) : Message(wire(type), payloadLength) {}
+
   // A reply to `request`: zeroed, with bytes 5 to 28 copied from the request.
   static MessagePtr replyTo(const Message& request, std::uint8_t type, std::uint32_t payloadLength) {
     auto reply = std::make_unique<Message>(type, payloadLength);
     std::memcpy(reply->data() + kTagOffset, request.data() + kTagOffset, kCorrelationLength);
     return reply;
+  }
+  static MessagePtr replyTo(const Message& request, MessageType type, std::uint32_t payloadLength) {
+    return replyTo(request, wire(type), payloadLength);
   }
 
   // A block of `size` bytes whose content is not initialised, to be filled from the wire. It is
@@ -69,9 +76,18 @@ class Message {
   }
 
   std::uint8_t type() const { return bytes_[0]; }
+  bool is(MessageType t) const { return bytes_[0] == wire(t); }
   std::uint32_t address() const { return readLe32(&bytes_[kAddressOffset]); }
   void setAddress(std::uint32_t a) { writeLe32(&bytes_[kAddressOffset], a); }
   std::uint32_t payloadLength() const { return readLe32(&bytes_[kPayloadLengthOffset]); }
+
+  // Shortens the payload to `payloadLength` bytes (no larger than now); the block is kept, only
+  // the header and the size that goes on the wire change.
+  void shrinkPayload(std::uint32_t payloadLength) {
+    if (kHeaderLength + std::size_t(payloadLength) > size_) return;
+    size_ = kHeaderLength + payloadLength;
+    writeLe32(&bytes_[kPayloadLengthOffset], payloadLength);
+  }
 
   std::uint8_t* data() { return bytes_.get(); }
   const std::uint8_t* data() const { return bytes_.get(); }
