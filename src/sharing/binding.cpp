@@ -36,6 +36,13 @@ LockedList<std::unique_ptr<Binding>>& bindingList() {
   return *list;
 }
 
+std::optional<std::uint16_t> deviceHolder(std::uint32_t address) {
+  std::optional<std::uint16_t> holder;
+  bindingList().forEach([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
+                        [&](const std::unique_ptr<Binding>& b) { holder = b->connectionId; }, true);
+  return holder;
+}
+
 std::optional<BoundClient> boundClientOf(std::uint32_t address) {
   return bindingList().withLock([&](auto& chain) -> std::optional<BoundClient> {
     auto* binding = chain.find([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; });

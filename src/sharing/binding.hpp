@@ -24,6 +24,14 @@ struct Binding {
 
 LockedList<std::unique_ptr<Binding>>& bindingList();
 
+// The id of the connection that holds device `address`, if the device is bound.
+std::optional<std::uint16_t> deviceHolder(std::uint32_t address);
+// True when connection `connectionId` holds device `address`: transfers and device requests are
+// served only for the holder.
+inline bool holdsDevice(std::uint16_t connectionId, std::uint32_t address) {
+  return deviceHolder(address) == connectionId;
+}
+
 // The holder of device `address` (binding, then its connection), if the device is bound.
 std::optional<BoundClient> boundClientOf(std::uint32_t address);
 
