@@ -51,8 +51,9 @@ constexpr std::size_t kIgnoreSerialAfter = 132;  // payload length beyond which 
 constexpr std::size_t kMaxSerial = 127;
 
 struct Manager {
-  std::mutex stateLock;  // guards `running` against a post racing a stop
+  std::mutex stateLock;  // guards `running` and `closing` against a post racing a stop or a removal
   bool running = false;
+  std::vector<std::uint16_t> closing;  // connections whose removal has settled their events
   LockedList<DeviceEvent*> queue;  // events are owned by their posters; null stops the thread
   std::thread thread;
 };
@@ -61,6 +62,20 @@ struct Manager {
 Manager& manager() {
   static Manager* m = new Manager;
   return *m;
+}
+
+// The connection whose own thread this is; 0 on every other thread.
+thread_local std::uint16_t connectionOfThisThread = 0;
+
+const char* kindName(DeviceEventKind kind) {
+  switch (kind) {
+    case DeviceEventKind::Removed: return "device removal";
+    case DeviceEventKind::Bind: return "bind";
+    case DeviceEventKind::Unbind: return "unbind";
+    case DeviceEventKind::Ignore: return "ignore";
+    case DeviceEventKind::ClientDisconnected: return "disconnect";
+  }
+  return "unknown";
 }
 
 void finish(DeviceEvent& event, int result) {
@@ -323,7 +338,7 @@ void perform(DeviceEvent& event) {
       return;
     default:
       // Binds and unbinds arrive with the binding engine.
-      finish(event, -19);
+      finish(event, -ENODEV);
       return;
   }
 }
@@ -391,6 +406,39 @@ bool startDeviceManager() {
   return true;
 }
 
+void markConnectionThread(std::uint16_t id) { connectionOfThisThread = id; }
+
+void settleConnectionEvents(std::uint16_t id) {
+  Manager& m = manager();
+  std::vector<DeviceEvent*> own;
+  {
+    // One step with the post check: every event of the connection is either taken out here or
+    // refused by postDeviceEvent, none can slip in between.
+    std::lock_guard<std::mutex> guard(m.stateLock);
+    m.closing.push_back(id);
+    m.queue.withLock([&](auto& chain) {
+      chain.removeIf([id](DeviceEvent* e) { return e && e->poster == id; },
+                     [&](DeviceEvent*&& e) { own.push_back(e); });
+    });
+  }
+  // Performed ahead of their turn, so the requests the client made before it went silent still
+  // take effect; their posters wake up and the joins that follow cannot wait on them.
+  for (DeviceEvent* event : own) {
+    if (event->kind == DeviceEventKind::ClientDisconnected && event->connectionId == id)
+      finish(*event, 0);  // this removal is that request
+    else
+      perform(*event);
+  }
+}
+
+void endConnectionEvents(std::uint16_t id) {
+  Manager& m = manager();
+  std::lock_guard<std::mutex> guard(m.stateLock);
+  m.closing.erase(std::remove(m.closing.begin(), m.closing.end(), id), m.closing.end());
+}
+
+std::size_t pendingDeviceEvents() { return manager().queue.count(); }
+
 void stopDeviceManager() {
   removeAllDevices();
   if (!bindingList().empty()) logWarning("Warning, stopping DeviceManager while there are bound devices");
@@ -413,9 +461,16 @@ void stopDeviceManager() {
 
 int postDeviceEvent(DeviceEvent& event) {
   Manager& m = manager();
+  event.poster = connectionOfThisThread;
   {
     std::lock_guard<std::mutex> guard(m.stateLock);
-    if (!m.running) return -19;
+    if (!m.running) return -ENODEV;
+    if (event.poster && std::find(m.closing.begin(), m.closing.end(), event.poster) != m.closing.end()) {
+      // Waiting here would wait for the removal that is about to join this very thread.
+      logWarning("Device event %s of connection %u abandoned, the connection is closing", kindName(event.kind),
+                 unsigned(event.poster));
+      return -ECANCELED;
+    }
     m.queue.append(&event);
   }
   std::unique_lock<std::mutex> guard(event.lock);

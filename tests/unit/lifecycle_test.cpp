@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -465,6 +466,74 @@ TEST_F(IgnoreRequests, APayloadTooShortIsRefused) {
       << log_.text();
   EXPECT_NE(access(out_.c_str(), F_OK), 0) << "the script ran";
   EXPECT_FALSE(qv::config().getString("IgnoredDevices"));
+}
+
+// The interleaving that connection churn produced: a client's ignore request is still queued on
+// its dispatch thread when the connection falls silent, so its watchdog posts the removal first
+// and the dispatch thread posts the ignore event behind it. The removal must not join a thread
+// that waits for the DeviceManager; the ignore is performed as part of the removal.
+TEST_F(IgnoreRequests, RemovingAConnectionWhoseDispatchThreadWaitsOnAnEventCompletes) {
+  int peer;
+  const std::uint16_t id = connect(&peer);
+  const std::string started = dir_ / "started", gate = dir_ / "gate";
+  // Holds the DeviceManager in a script until the gate opens.
+  qv::config().set("OnDeviceIgnore", "touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
+  std::thread blocker([] {
+    qv::DeviceEvent hold;
+    hold.kind = qv::DeviceEventKind::Ignore;
+    hold.vendorProduct = 0x2222'1111;
+    EXPECT_EQ(qv::postDeviceEvent(hold), 0);
+  });
+  ASSERT_TRUE(qvtest::eventually([&] { return access(started.c_str(), F_OK) == 0; }));
+
+  std::atomic<bool> removed{false};
+  std::thread watchdog([&] {
+    qv::requestRemoval(id, "timeout");
+    removed = true;
+  });
+  ASSERT_TRUE(qvtest::eventually([] { return qv::pendingDeviceEvents() == 1; }));
+  send(peer, *ignoreRequest(0x1234, 0x5678));
+  ASSERT_TRUE(qvtest::eventually([] { return qv::pendingDeviceEvents() == 2; }))
+      << "the dispatch thread did not post its ignore event";
+
+  std::ofstream(gate).put('x');
+  blocker.join();
+  EXPECT_TRUE(qvtest::eventually([&] { return removed.load(); }, std::chrono::milliseconds(10000))) << "the removal hangs";
+  watchdog.join();
+  EXPECT_EQ(log_.count("LOG_INFO Connection " + std::to_string(id) + " successfully removed (reason:timeout)"), 1)
+      << log_.text();
+  // Both ignore requests took effect: the client's was performed before its threads were joined.
+  EXPECT_EQ(qv::config().getString("IgnoredDevices").value_or(""), "1111/2222,1234/5678");
+}
+
+// Once a connection's removal has settled its events, an event its own threads post is abandoned
+// at once instead of waiting for the removal that will join them; other posters are unaffected,
+// and the id is forgotten when the removal ends.
+TEST_F(IgnoreRequests, EventsOfAClosingConnectionsOwnThreadsDoNotWait) {
+  auto postFrom = [](std::uint16_t thread) {
+    int result = 1;
+    std::thread t([&] {
+      if (thread) qv::markConnectionThread(thread);
+      qv::DeviceEvent e;
+      e.kind = qv::DeviceEventKind::Ignore;
+      e.connectionId = thread;
+      e.vendorProduct = 0x5678'1234;
+      result = qv::postDeviceEvent(e);
+    });
+    t.join();
+    return result;
+  };
+  qv::settleConnectionEvents(77);
+  EXPECT_EQ(postFrom(77), -ECANCELED);
+  EXPECT_EQ(log_.count("LOG_WARNING Device event ignore of connection 77 abandoned, the connection is closing"), 1)
+      << log_.text();
+  EXPECT_FALSE(qv::config().getString("IgnoredDevices"));
+  EXPECT_EQ(postFrom(0), 0);
+  EXPECT_EQ(postFrom(78), 0);
+  qv::endConnectionEvents(77);
+  qv::config().remove("IgnoredDevices");
+  EXPECT_EQ(postFrom(77), 0);
+  EXPECT_EQ(qv::config().getString("IgnoredDevices").value_or(""), "1234/5678");
 }
 
 TEST_F(IgnoreRequests, UnignoreVerdicts) {
