@@ -35,14 +35,25 @@ struct ToolRun {
 
 class Catalogue : public ServerTest {
  protected:
-  std::unique_ptr<qvusb::Connection> introduced(const std::string& name = "tester") {
-    auto c = connectClient();
+  std::shared_ptr<qvusb::Connection> introduced(const std::string& name = "tester") {
+    std::shared_ptr<qvusb::Connection> c = connectClient();
     if (!c) return nullptr;
     qvusb::Hello hello;
     hello.clientName = name;
     EXPECT_TRUE(c->hello(hello));
     c->setAutoLiveness(true);
+    introduced_.push_back(c);
     return c;
+  }
+  // Reads what the introduced clients have been sent, so that their pings are answered while the
+  // test waits on something else: the server removes a client that stays silent for PingTimeout.
+  void keepClientsAlive() {
+    for (const auto& weak : introduced_)
+      if (auto c = weak.lock(); c && !c->closed()) c->receiveMatching([](const qv::Message&) { return false; }, 1);
+  }
+  void TearDown() override {
+    introduced_.clear();
+    ServerTest::TearDown();
   }
 
   // The value config.ini holds for `key`, nullopt when the file has no such line.
@@ -60,6 +71,7 @@ class Catalogue : public ServerTest {
       if (std::chrono::steady_clock::now() >= deadline)
         return ::testing::AssertionFailure() << key << " is " << (value ? "\"" + *value + "\"" : "absent")
                                              << ", not \"" << expected << "\"";
+      keepClientsAlive();
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -117,6 +129,8 @@ class Catalogue : public ServerTest {
   }
   ToolRun runTool(const std::vector<std::string>& args, int port = 0) { return finishTool(startTool(args, port)); }
   std::string peer() const { return "127.0.0.1:" + std::to_string(tcpPort_); }
+  // Clients made by introduced(), alive for the test's duration.
+  std::vector<std::weak_ptr<qvusb::Connection>> introduced_;
 
   void SetUp() override {
     ServerTest::SetUp();
