@@ -39,8 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kUnbindNoticeType = 7;
-constexpr std::uint32_t kUnboundNotice = 1;
 constexpr std::uint8_t kIgnoreRequestType = 61;
 // Ignore request: offsets from the start of the message.
 constexpr std::size_t kIgnoreVendor = 33;
@@ -141,24 +139,6 @@ bool permissionVerdict(const std::string& command, const char* key, const char* 
   }
 }
 
-// The part of an unbind that applies to a device that is going away: the binding dropped and its
-// holder told. The device is not announced as available.
-void surpriseUnbind(std::uint32_t address, std::uint16_t vendorId, std::uint16_t productId) {
-  std::vector<std::unique_ptr<Binding>> dropped;
-  bindingList().withLock([&](auto& chain) {
-    chain.removeIf([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
-                   [&](std::unique_ptr<Binding>&& b) { dropped.push_back(std::move(b)); });
-  });
-  for (const auto& binding : dropped) {
-    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, vendorId, productId, "SURPRISE ",
-            int(binding->connectionId));
-    auto notice = std::make_unique<Message>(kUnbindNoticeType, 4);
-    notice->setAddress(address);
-    writeLe32(notice->payload(), kUnboundNotice);
-    queueMessage(binding->connectionId, std::move(notice));
-  }
-}
-
 std::size_t inFlightCount(std::uint32_t address) {
   std::size_t count = 0;
   withDevice(address, [&](DeviceRecord& r) { count = r.inFlight.count(); });
@@ -255,7 +235,7 @@ void removeDevice(std::uint32_t address, bool runHook) {
   std::optional<DeviceSnapshot> device = snapshotDevice(address);
   if (!device) return;
 
-  surpriseUnbind(address, device->vendorId, device->productId);
+  if (auto binding = bindingOfDevice(address)) unbindBinding(binding->bindingId, false, false);
   withDevice(address, [](DeviceRecord& r) { r.state = kDeviceRemoved; });
   device->state = kDeviceRemoved;
   logInfo("Unmanaging device %u [%04x:%04x]", address, device->vendorId, device->productId);
@@ -292,6 +272,30 @@ void removeDevice(std::uint32_t address, bool runHook) {
   broadcastDescription(buildDeviceDescription(*device, nullptr, nullptr), device->descriptors);
 }
 
+bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection) {
+  auto script = config().getRaw("OnDeviceKick");
+  if (!script) return true;
+  std::optional<Binding> binding;
+  bindingList().forEach([bindingId](const std::unique_ptr<Binding>& b) { return b->bindingId == bindingId; },
+                        [&](const std::unique_ptr<Binding>& b) { binding = *b; }, true);
+  if (!binding) return false;
+  DeviceSnapshot device;
+  if (auto listed = snapshotDevice(binding->deviceAddress)) device = std::move(*listed);
+  const Asker kicker = askerOf(askingConnection);
+  const Asker holder = askerOf(binding->connectionId);
+  const std::string nickname = findNickname(binding->deviceAddress, device.vendorId, device.productId, device.serial);
+  const std::string command = applyPlaceholders(*script, {{"$VENDOR_ID$", hex4(device.vendorId), false},
+                                                          {"$PRODUCT_ID$", hex4(device.productId), false},
+                                                          {"$KICKER_ID$", kicker.name, true},
+                                                          {"$KICKER_IP$", kicker.address, false},
+                                                          {"$CLIENT_ID$", holder.name, true},
+                                                          {"$CLIENT_IP$", holder.address, false},
+                                                          {"$PRODUCT_SERIAL$", device.serial, true},
+                                                          {"$DEVPATH$", device.sysfsPath, false},
+                                                          {"$NICKNAME$", nickname, true}});
+  return permissionVerdict(command, "OnDeviceKick", "onDeviceKick", askingConnection);
+}
+
 bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint16_t productId,
                    const std::optional<std::string>& serial) {
   auto script = config().getString("OnDeviceIgnore");
@@ -318,6 +322,18 @@ bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry) {
 
 namespace {
 
+// An unbind request: the holder's own unbinds; anyone else's is a kick, which the operator's
+// script may refuse.
+void unbindOrKick(std::uint16_t connectionId, std::uint32_t address) {
+  std::optional<Binding> binding = bindingOfDevice(address);
+  if (!binding || binding->bindingId == 0) return;
+  if (binding->connectionId == connectionId) {
+    unbindBinding(binding->bindingId, true, false);
+    return;
+  }
+  if (kickAllowed(binding->bindingId, connectionId)) unbindBinding(binding->bindingId, true, true);
+}
+
 void perform(DeviceEvent& event) {
   switch (event.kind) {
     case DeviceEventKind::Removed:
@@ -336,9 +352,13 @@ void perform(DeviceEvent& event) {
       removeConnection(event.connectionId, event.reason.c_str());
       finish(event, 0);
       return;
-    default:
-      // Binds and unbinds arrive with the binding engine.
-      finish(event, -ENODEV);
+    case DeviceEventKind::Bind:
+      bindDevice(event.connectionId, event.deviceAddress);
+      finish(event, 0);
+      return;
+    case DeviceEventKind::Unbind:
+      unbindOrKick(event.connectionId, event.deviceAddress);
+      finish(event, 0);
       return;
   }
 }

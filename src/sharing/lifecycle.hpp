@@ -40,6 +40,9 @@ void stopDeviceManager();
 // every client told. Runs on the DeviceManager thread; an unknown address does nothing.
 void removeDevice(std::uint32_t address, bool runHook);
 
+// The operator's "OnDeviceKick" script: may connection `askingConnection` take the device of
+// binding `bindingId` from its holder? True without a script; refused when the binding is gone.
+bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection);
 // The operator's permission scripts (OnDeviceIgnore, OnDeviceUnignore): true when allowed (no
 // script configured, or exit status 1). Exit status 2 sends the asking connection the
 // insufficient-permissions notice; failures are logged.

@@ -12,6 +12,7 @@
 
 #include "net/connection.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/threads.hpp"
 #include "usb/device_list.hpp"
 #include "usb/usbfs.hpp"
 
@@ -86,6 +87,15 @@ void completionWorker(std::uint32_t address) {
   while (std::unique_ptr<Completion> completion = queue->pop()) {
     if (completion->reply) queueMessage(completion->connectionId, std::move(completion->reply));
   }
+}
+
+void queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
+  const std::uint32_t address = operation->deviceAddress;
+  withDevice(address, [&](DeviceRecord& r) { r.opQueue.append(std::move(operation)); });
+  if (!operation) return;
+  startDetached("opGone", [op = std::shared_ptr<DeviceOperation>(std::move(operation))] {
+    if (op->complete) op->complete(-ENODEV);
+  });
 }
 
 bool startCompletionWorker() { return true; }

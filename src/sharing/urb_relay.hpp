@@ -5,18 +5,38 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <linux/usbdevice_fs.h>
 
 #include "net/message.hpp"
 
 namespace qv {
 
+enum class OperationKind : int {
+  ClearHalt = 0,
+  AbortEndpoint = 1,
+  ResetEndpoint = 2,
+  ResetDevice = 3,
+  ResetAndRestore = 4,
+  BulkTransfer = 5,
+  AllocStreams = 6,
+  FreeStreams = 7,
+  ResetPipe = 8,
+  IsoTransfer = 9,
+  ControlTransfer = 10,
+};
+
 // A unit of work on a device's operation queue; `complete` receives the result (negative errno on
 // failure, -19 when the device is gone).
 struct DeviceOperation {
-  int kind = 0;
+  OperationKind kind = OperationKind::ClearHalt;
+  std::uint32_t deviceAddress = 0;
   std::function<void(int result)> complete;
 };
+
+// Appends `operation` to its device's operation queue; without such a device (or queue) it is
+// completed with -ENODEV on a detached thread.
+void queueDeviceOperation(std::unique_ptr<DeviceOperation> operation);
 
 // A URB submitted to usbfs and not yet reaped; owned by the transfer it belongs to.
 struct InFlightUrb {

@@ -572,7 +572,7 @@ TEST_F(DeviceListTest, PerDeviceThreadsRunAndStop) {
   // Operations are answered "no such device" until the relay performs them.
   std::promise<int> result;
   auto op = std::make_unique<qv::DeviceOperation>();
-  op->kind = 5;
+  op->kind = qv::OperationKind::BulkTransfer;
   op->complete = [&](int r) { result.set_value(r); };
   ASSERT_TRUE(qv::withDevice(11, [&](qv::DeviceRecord& r) { r.opQueue.append(std::move(op)); }));
   auto answered = result.get_future();
