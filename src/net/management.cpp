@@ -198,7 +198,7 @@ bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
       logError("Remote admin script is too large to send (%zu bytes)", document.size());
       return true;
     }
-    MessagePtr reply = Message::replyTo(*message, 55, static_cast<std::uint32_t>(document.size()));
+    MessagePtr reply = Message::replyTo(*message, MessageType::AdminMenu, static_cast<std::uint32_t>(document.size()));
     std::memcpy(reply->payload(), document.data(), document.size());
     adminEncrypt(adminPassword(), reply->payload(), document.size());
     queueMessage(id, std::move(reply));
@@ -292,7 +292,8 @@ void runRemoteCommand(RemoteCommand& job) {
   const std::uint8_t* fields = job.request->payload() + job.firstOffset;
   const std::size_t routing = job.firstLength + job.secondLength;
   const std::size_t length = kRemoteCommandHeader + output.size() + routing;
-  MessagePtr reply = Message::replyTo(*job.request, 57, static_cast<std::uint32_t>(length));
+  MessagePtr reply =
+      Message::replyTo(*job.request, MessageType::RemoteCommandReply, static_cast<std::uint32_t>(length));
   std::uint8_t* p = reply->payload();
   writeLe32(p, static_cast<std::uint32_t>(output.size()));
   writeLe32(p + 4, static_cast<std::uint32_t>(job.firstLength));
@@ -377,12 +378,12 @@ bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
 void registerManagementHandlers() {
   // Settles remote administration now, so a bad password is reported at start-up.
   initRemoteAdmin();
-  setHandler(0, handleHello);
-  setHandler(40, handleRename);
-  setHandler(47, handleCustomEvent);
-  setHandler(54, handleAdminDocument);
-  setHandler(56, handleRemoteCommand);
-  setHandler(69, handleSetAdminPassword);
+  setHandler(MessageType::Hello, handleHello);
+  setHandler(MessageType::Rename, handleRename);
+  setHandler(MessageType::CustomEvent, handleCustomEvent);
+  setHandler(MessageType::AdminMenuRequest, handleAdminDocument);
+  setHandler(MessageType::RemoteCommand, handleRemoteCommand);
+  setHandler(MessageType::SetAdminPassword, handleSetAdminPassword);
 }
 
 MessagePtr buildServerInfoChanged() { return serverInfoChangedMessage(currentServerInfo()); }

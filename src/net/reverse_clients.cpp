@@ -155,7 +155,7 @@ bool handleRemoveReverseClient(std::uint16_t connectionId, MessagePtr& message) 
 // Clients know this reply by its type alone: unlike other replies it copies no tag from the request.
 bool handleReverseClientList(std::uint16_t connectionId, MessagePtr&) {
   const std::string list = config().getRaw(modeFor(serverUsesTls()).listKey).value_or("");
-  auto reply = std::make_unique<Message>(65, static_cast<std::uint32_t>(list.size() + 1));
+  auto reply = std::make_unique<Message>(MessageType::ReverseClientList, static_cast<std::uint32_t>(list.size() + 1));
   std::memcpy(reply->payload(), list.data(), list.size());  // the NUL is already there
   queueMessage(connectionId, std::move(reply));
   return true;
@@ -332,9 +332,9 @@ std::unique_ptr<NetworkService> createReverseClientService(bool tls) {
 }
 
 void registerReverseClientHandlers() {
-  setHandler(62, handleAddReverseClient);
-  setHandler(63, handleRemoveReverseClient);
-  setHandler(64, handleReverseClientList);
+  setHandler(MessageType::AddReverseClient, handleAddReverseClient);
+  setHandler(MessageType::RemoveReverseClient, handleRemoveReverseClient);
+  setHandler(MessageType::ReverseClientListRequest, handleReverseClientList);
 }
 
 }  // namespace qv

@@ -99,7 +99,7 @@ std::array<std::uint8_t, 4> decodeRelayPin(const std::optional<std::string>& tex
 }
 
 MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) {
-  MessagePtr m = Message::replyTo(request, 1, kServerInfoPayloadLength);
+  MessagePtr m = Message::replyTo(request, MessageType::ServerInfo, kServerInfoPayloadLength);
   std::uint8_t* p = m->payload();
   p[0] = 8;
   putText(p + 1, kMaxServerNameLength + 1, f.name);
@@ -117,7 +117,7 @@ MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) 
 }
 
 MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
-  auto m = std::make_unique<Message>(41, kServerInfoChangedPayloadLength);
+  auto m = std::make_unique<Message>(MessageType::ServerInfoChanged, kServerInfoChangedPayloadLength);
   std::uint8_t* p = m->payload();
   putText(p, kMaxServerNameLength + 1, f.name);
   putText(p + 128, 37, f.serial);

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kUnbindNoticeType = 7;
 constexpr std::uint32_t kUnboundNotice = 1;
-constexpr std::uint8_t kIgnoreRequestType = 61;
 // Ignore request: offsets from the start of the message.
 constexpr std::size_t kIgnoreVendor = 33;
 constexpr std::size_t kIgnoreProduct = 35;
@@ -375,7 +374,7 @@ void removeAllDevices() {
 
 }  // namespace
 
-void registerLifecycleHandlers() { setHandler(kIgnoreRequestType, handleIgnoreRequest); }
+void registerLifecycleHandlers() { setHandler(MessageType::IgnoreDevice, handleIgnoreRequest); }
 
 bool startDeviceManager() {
   Manager& m = manager();

@@ -7,13 +7,13 @@ namespace qv {
 namespace {
 
 bool echo(std::uint16_t id, MessagePtr& request) {
-  queueMessage(id, Message::replyTo(*request, 17, 0));
+  queueMessage(id, Message::replyTo(*request, MessageType::EchoReply, 0));
   return true;
 }
 
 // The bare acknowledgement carries nothing of its request: every header byte but the type is zero.
 bool bareAcknowledgement(std::uint16_t id, MessagePtr&) {
-  queueMessage(id, std::make_unique<Message>(11, 0));
+  queueMessage(id, std::make_unique<Message>(MessageType::BareAckReply, 0));
   return true;
 }
 
@@ -23,17 +23,17 @@ bool liveness(std::uint16_t id, MessagePtr&) {
 }
 
 bool fixedAnswer(std::uint16_t id, MessagePtr& request) {
-  queueMessage(id, Message::replyTo(*request, 34, 12));
+  queueMessage(id, Message::replyTo(*request, MessageType::FixedAnswer, 12));
   return true;
 }
 
 }  // namespace
 
 void registerTransferHandlers() {
-  setHandler(2, echo);
-  setHandler(10, bareAcknowledgement);
-  setHandler(15, liveness);
-  setHandler(33, fixedAnswer);
+  setHandler(MessageType::Echo, echo);
+  setHandler(MessageType::BareAck, bareAcknowledgement);
+  setHandler(MessageType::Liveness, liveness);
+  setHandler(MessageType::FixedAnswerRequest, fixedAnswer);
 }
 
 }  // namespace qv

@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kPasswordRequest = 66;
-constexpr std::uint8_t kPasswordAnswer = 67;
 constexpr std::size_t kMaxPassword = 127;
 
 bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
@@ -36,7 +34,7 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
       });
     });
   }
-  auto answer = std::make_unique<Message>(kPasswordAnswer, 0);
+  auto answer = std::make_unique<Message>(MessageType::DevicePasswordReply, 0);
   answer->setAddress(address);
   queueMessage(id, std::move(answer));
   return true;
@@ -44,6 +42,6 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
 
 }  // namespace
 
-void registerPasswordHandlers() { setHandler(kPasswordRequest, handleDevicePassword); }
+void registerPasswordHandlers() { setHandler(MessageType::DevicePassword, handleDevicePassword); }
 
 }  // namespace qv

@@ -24,10 +24,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kIgnoreListRequest = 78;
-constexpr std::uint8_t kIgnoreListAnswer = 79;
-constexpr std::uint8_t kUnignoreRequest = 80;
-
 std::vector<std::string> splitAt(std::string_view text, char separator) {
   std::vector<std::string> parts;
   std::size_t from = 0;
@@ -79,7 +75,7 @@ std::size_t payloadSize(const Message& m) {
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
   const std::string value = config().getRaw("IgnoredDevices").value_or("");
-  auto answer = std::make_unique<Message>(kIgnoreListAnswer, std::uint32_t(value.size() + 1));
+  auto answer = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(value.size() + 1));
   std::memcpy(answer->payload(), value.data(), value.size());
   queueMessage(id, std::move(answer));
   return true;
@@ -230,8 +226,8 @@ void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
 }
 
 void registerFilterHandlers() {
-  setHandler(kIgnoreListRequest, handleIgnoreListRequest);
-  setHandler(kUnignoreRequest, handleUnignoreRequest);
+  setHandler(MessageType::IgnoredListRequest, handleIgnoreListRequest);
+  setHandler(MessageType::UnignoreDevice, handleUnignoreRequest);
 }
 
 }  // namespace qv

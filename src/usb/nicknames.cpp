@@ -30,7 +30,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kNicknameRequest = 42;
 constexpr std::size_t kNicknameField = 64;
 constexpr std::size_t kSerialField = 128;
 constexpr std::size_t kNicknameOffset = 8;
@@ -276,7 +275,7 @@ std::vector<NicknameEntry> nicknameEntries() {
 }
 
 void registerNicknameHandlers() {
-  setHandler(kNicknameRequest, handleNicknameChange);
+  setHandler(MessageType::SetNickname, handleNicknameChange);
   registerPasswordHandlers();
 }
 
