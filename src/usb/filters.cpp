@@ -15,6 +15,7 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/lifecycle.hpp"
@@ -66,11 +67,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::size_t payloadSize(const Message& m) {
-  if (m.size() < kHeaderLength) return 0;
-  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
-}
-
 // IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
@@ -82,13 +78,10 @@ bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
 }
 
 bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
-  const std::size_t length = payloadSize(*message);
-  const char* text = reinterpret_cast<const char*>(message->payload());
-  const std::string entry(text, strnlen(text, length));
-  if (entry.empty()) {
-    logWarning("Malformed unignore request from connection %u", id);
-    return true;
-  }
+  PayloadReader request(*message);
+  const std::string entry = request.text(kHeaderLength, request.payloadLength());
+  if (entry.empty()) request.reject();
+  if (!request.valid("unignore", id)) return true;
   unignoreDevice(entry, id);
   return true;
 }

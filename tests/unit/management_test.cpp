@@ -237,6 +237,12 @@ Bytes helloPayload(std::size_t length) {
   return p;
 }
 
+Message helloOf(const Bytes& payload) {
+  Message m(MessageType::Hello, std::uint32_t(payload.size()));
+  std::copy(payload.begin(), payload.end(), m.payload());
+  return m;
+}
+
 TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
   struct Case {
     std::size_t length;
@@ -250,7 +256,7 @@ TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
   };
   for (const auto& c : cases) {
     const Bytes p = helloPayload(c.length);
-    const ClientHello h = parseClientHello(p.data(), p.size());
+    const ClientHello h = parseClientHello(helloOf(p));
     EXPECT_EQ(h.name.has_value(), c.name) << c.length;
     EXPECT_EQ(h.host.has_value(), c.host) << c.length;
     EXPECT_EQ(h.version.has_value(), c.version) << c.length;
@@ -272,18 +278,9 @@ TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
 
 TEST(ClientHello, NamesWithoutNulAreCutAt63Characters) {
   Bytes p(132, 'x');
-  const ClientHello h = parseClientHello(p.data(), p.size());
+  const ClientHello h = parseClientHello(helloOf(p));
   EXPECT_EQ(*h.name, std::string(63, 'x'));
   EXPECT_EQ(*h.host, std::string(63, 'x'));
-}
-
-TEST(PayloadText, EndsAtTheFirstNulOrTheEnd) {
-  const Bytes p = {'a', 'b', 0, 'c'};
-  EXPECT_EQ(payloadText(p.data(), 4, 100), "ab");
-  EXPECT_EQ(payloadText(p.data() + 3, 1, 100), "c");
-  EXPECT_EQ(payloadText(p.data(), 1, 100), "a");
-  EXPECT_EQ(payloadText(p.data(), 4, 1), "a");
-  EXPECT_EQ(payloadText(p.data(), 0, 100), "");
 }
 
 // --- administration cipher -----------------------------------------------------------------------
