@@ -12,7 +12,7 @@
 namespace qv {
 
 // A unit of work on a device's operation queue; `complete` receives the result (negative errno on
-// failure, -19 when the device is gone).
+// failure, -ENODEV when the device is gone).
 struct DeviceOperation {
   int kind = 0;
   std::function<void(int result)> complete;
