@@ -141,7 +141,7 @@ void putBytes(Bytes& b, std::size_t at, const C& c) {
 }
 
 Message requestWithTag() {
-  Message request(0, 0);
+  Message request(MessageType::Hello, 0);
   for (std::size_t i = 1; i < kPayloadLengthOffset; ++i) request.data()[i] = std::uint8_t(i * 7);
   return request;
 }
@@ -150,7 +150,7 @@ TEST(ServerInfoMessage, IsLaidOutByteForByte) {
   const Message request = requestWithTag();
   const MessagePtr m = serverInfoMessage(request, sampleFields());
   ASSERT_EQ(m->size(), 757u);
-  EXPECT_EQ(m->type(), 1);
+  EXPECT_TRUE(m->is(MessageType::ServerInfo));
   EXPECT_EQ(m->payloadLength(), 724u);
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(m->data()[i], 0) << i;
   EXPECT_EQ(0, std::memcmp(m->data() + 5, request.data() + 5, 24));
@@ -203,7 +203,7 @@ TEST(ServerInfoChangedMessage, IsLaidOutByteForByte) {
   f.relayDisabled = true;  // not consulted by the notice
   const MessagePtr m = serverInfoChangedMessage(f);
   ASSERT_EQ(m->size(), 225u);
-  EXPECT_EQ(m->type(), 41);
+  EXPECT_TRUE(m->is(MessageType::ServerInfoChanged));
   EXPECT_EQ(m->payloadLength(), 192u);
   EXPECT_EQ(Bytes(m->data() + 1, m->data() + 29), Bytes(28, 0));
 
