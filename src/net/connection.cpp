@@ -185,7 +185,7 @@ void pingLoop(std::uint16_t id) {
     if (!alive(id)) return;
     if (++seconds < interval) continue;
     seconds = 0;
-    auto ping = std::make_unique<Message>(12, 4);
+    auto ping = std::make_unique<Message>(MessageType::Ping, 4);
     writeLe32(ping->payload(), std::uint32_t(time(nullptr)));
     queueMessage(id, std::move(ping));
   }

@@ -21,6 +21,7 @@
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -39,13 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kIgnoreRequestType = 61;
 // Ignore request: offsets from the start of the message.
 constexpr std::size_t kIgnoreVendor = 33;
 constexpr std::size_t kIgnoreProduct = 35;
 constexpr std::size_t kIgnoreHasSerial = 37;
 constexpr std::size_t kIgnoreSerial = 38;
-constexpr std::size_t kIgnoreSerialAfter = 132;  // payload length beyond which a serial may follow
+constexpr std::size_t kIgnoreSerialField = 128;  // a serial is read only when its whole field is there
 constexpr std::size_t kMaxSerial = 127;
 
 struct Manager {
@@ -226,7 +226,7 @@ void stopOperationWorker(std::uint32_t address) {
   logWarning("Warning, device being removed with ops outstanding");
   // Whoever queued them may be waiting for the answer; the device is gone.
   for (auto& op : left)
-    if (op->complete) op->complete(-19);
+    if (op->complete) op->complete(-ENODEV);
 }
 
 }  // namespace
@@ -369,24 +369,16 @@ void managerLoop() {
 }
 
 bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
-  const std::size_t payload =
-      message->size() < kHeaderLength
-          ? 0
-          : std::min<std::size_t>(message->payloadLength(), message->size() - kHeaderLength);
-  if (payload < 4) {
-    logWarning("Malformed ignore request from connection %u", connectionId);
-    return true;
-  }
-  const std::uint8_t* m = message->data();
+  PayloadReader request(*message);
+  const std::uint16_t vendorId = request.u16(kIgnoreVendor);
+  const std::uint16_t productId = request.u16(kIgnoreProduct);
+  if (!request.valid("ignore", connectionId)) return true;
   DeviceEvent event;
   event.kind = DeviceEventKind::Ignore;
   event.connectionId = connectionId;
-  event.vendorProduct = std::uint32_t(readLe16(m + kIgnoreVendor)) | std::uint32_t(readLe16(m + kIgnoreProduct)) << 16;
-  if (payload > kIgnoreSerialAfter && m[kIgnoreHasSerial] != 0) {
-    const char* start = reinterpret_cast<const char*>(m + kIgnoreSerial);
-    const std::size_t room = std::min(kHeaderLength + payload - kIgnoreSerial, kMaxSerial);
-    event.serial = std::string(start, strnlen(start, room));
-  }
+  event.vendorProduct = std::uint32_t(vendorId) | std::uint32_t(productId) << 16;
+  if (request.has(kIgnoreSerial, kIgnoreSerialField) && request.u8(kIgnoreHasSerial) != 0)
+    event.serial = request.text(kIgnoreSerial, kMaxSerial);
   postDeviceEvent(event);
   return true;
 }
@@ -410,7 +402,7 @@ void removeAllDevices() {
 
 }  // namespace
 
-void registerLifecycleHandlers() { setHandler(kIgnoreRequestType, handleIgnoreRequest); }
+void registerLifecycleHandlers() { setHandler(MessageType::IgnoreDevice, handleIgnoreRequest); }
 
 bool startDeviceManager() {
   Manager& m = manager();
@@ -475,7 +467,7 @@ void stopDeviceManager() {
   m.thread.join();
   // Whatever was posted behind the stop marker is answered as not performed.
   m.queue.clearWith([](DeviceEvent*&& event) {
-    if (event) finish(*event, -19);
+    if (event) finish(*event, -ENODEV);
   });
 }
 

@@ -27,7 +27,7 @@ enum class OperationKind : int {
 };
 
 // A unit of work on a device's operation queue; `complete` receives the result (negative errno on
-// failure, -19 when the device is gone).
+// failure, -ENODEV when the device is gone).
 struct DeviceOperation {
   OperationKind kind = OperationKind::ClearHalt;
   std::uint32_t deviceAddress = 0;

@@ -51,14 +51,14 @@ class DeviceEngineTest : public PairConnectionTest {
   }
 
   // The next message of one of `types` (keep-alives and anything else skipped).
-  static std::optional<std::vector<std::uint8_t>> nextOf(int fd, std::initializer_list<std::uint8_t> types,
+  static std::optional<std::vector<std::uint8_t>> nextOf(int fd, std::initializer_list<qv::MessageType> types,
                                                          int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
       auto m = readMessage(fd, timeoutMs);
       if (!m) return std::nullopt;
-      for (std::uint8_t t : types)
-        if (!m->empty() && (*m)[0] == t) return m;
+      for (qv::MessageType t : types)
+        if (!m->empty() && (*m)[0] == qv::wire(t)) return m;
     }
     return std::nullopt;
   }

@@ -33,6 +33,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv::MessageType;
+
+// A type no part of the server sends: queued behind what a test waits for, it shows that nothing
+// else came first.
+constexpr MessageType kMarker = static_cast<MessageType>(99);
 
 // In a device description (type 16).
 constexpr std::size_t kDescribedAddress = 33 + 132;
@@ -54,7 +59,7 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   ASSERT_EQ(access(created.c_str(), F_OK), 0) << log_.text();
   ASSERT_FALSE(fusb_.openNodes().empty());
   // The announcement of the new device.
-  ASSERT_TRUE(nextOf(peer, {16}));
+  ASSERT_TRUE(nextOf(peer, {MessageType::DeviceDescription}));
 
   unplug(address);
 
@@ -68,7 +73,7 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   EXPECT_EQ(qvtest::threadNames().size(), threadsBefore);
   EXPECT_EQ(log_.count("LOG_INFO Unmanaging device 11 [1234:5678]"), 1) << log_.text();
 
-  auto notice = nextOf(peer, {16});
+  auto notice = nextOf(peer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
   EXPECT_EQ(le32(*notice, kDescribedAddress), address);
   EXPECT_EQ((*notice)[kStateOffset], 0);
@@ -83,10 +88,10 @@ TEST_F(Lifecycle, RemovalOfAnUnknownDeviceDoesNothing) {
   qv::removeDevice(31, true);
   EXPECT_TRUE(qv::deviceRegistered(address));
   EXPECT_EQ(log_.lines(), lines);
-  qv::queueMessage(qv::connectionIds().back(), std::make_unique<qv::Message>(99, 0));
-  auto next = nextOf(peer, {16, 99});
+  qv::queueMessage(qv::connectionIds().back(), std::make_unique<qv::Message>(kMarker, 0));
+  auto next = nextOf(peer, {MessageType::DeviceDescription, kMarker});
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)[0], 99) << "a notice for a device that was never there";
+  EXPECT_EQ((*next)[0], qv::wire(kMarker)) << "a notice for a device that was never there";
 }
 
 TEST_F(Lifecycle, AHubsRemovalIsToldOnlyToClientsThatKnowHubs) {
@@ -102,15 +107,15 @@ TEST_F(Lifecycle, AHubsRemovalIsToldOnlyToClientsThatKnowHubs) {
 
   qv::removeDevice(address, false);
 
-  auto notice = nextOf(newer, {16});
+  auto notice = nextOf(newer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
   EXPECT_EQ(le32(*notice, kDescribedAddress), address);
   EXPECT_EQ((*notice)[kStateOffset], 0);
   // What the older client gets next is the marker, not a description.
-  qv::queueMessage(olderId, std::make_unique<qv::Message>(99, 0));
-  auto next = nextOf(older, {16, 99});
+  qv::queueMessage(olderId, std::make_unique<qv::Message>(kMarker, 0));
+  auto next = nextOf(older, {MessageType::DeviceDescription, kMarker});
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)[0], 99);
+  EXPECT_EQ((*next)[0], qv::wire(kMarker));
 }
 
 TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
@@ -123,7 +128,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   unplug(address);
 
   EXPECT_TRUE(qv::bindingList().empty());
-  auto unbound = nextOf(holder, {7});
+  auto unbound = nextOf(holder, {MessageType::UnbindNotice});
   ASSERT_TRUE(unbound);
   ASSERT_EQ(unbound->size(), 33u + 4);
   EXPECT_EQ(le32(*unbound, qv::kAddressOffset), address);
@@ -135,7 +140,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   EXPECT_LT(unboundLine, unmanagedLine);
   // Both clients hear of the removal; nobody hears "available".
   for (int peer : {holder, other}) {
-    auto notice = nextOf(peer, {16});
+    auto notice = nextOf(peer, {MessageType::DeviceDescription});
     ASSERT_TRUE(notice);
     EXPECT_EQ((*notice)[kStateOffset], 0);
   }
@@ -234,7 +239,7 @@ TEST_F(Lifecycle, OperationsLeftBehindTheStopMarkerAreAnsweredAsGone) {
 // A type 61 request: vendor and product, and from a payload of 133 bytes on, a flag and a serial.
 qv::MessagePtr ignoreRequest(std::uint16_t vendor, std::uint16_t product, std::uint32_t payloadLength = 4,
                              std::uint8_t flag = 0, const std::string& serial = "") {
-  auto m = std::make_unique<qv::Message>(61, payloadLength);
+  auto m = std::make_unique<qv::Message>(MessageType::IgnoreDevice, payloadLength);
   if (payloadLength >= 2) qv::writeLe16(m->payload(), vendor);
   if (payloadLength >= 4) qv::writeLe16(m->payload() + 2, product);
   if (payloadLength > 4) m->payload()[4] = flag;
@@ -247,7 +252,7 @@ class IgnoreRequests : public Lifecycle {
   // The request handled as the dispatch thread would handle it: returns once the DeviceManager is
   // done with it.
   void request(std::uint16_t connectionId, qv::MessagePtr m) {
-    qv::MessageHandler handler = qv::handlerFor(61);
+    qv::MessageHandler handler = qv::handlerFor(qv::wire(MessageType::IgnoreDevice));
     ASSERT_NE(handler, nullptr);
     EXPECT_TRUE(handler(connectionId, m));
   }
@@ -286,15 +291,15 @@ TEST_F(IgnoreRequests, TheScriptsVerdictDecides) {
     if (c.logLine) {
       EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
     }
-    qv::queueMessage(id, std::make_unique<qv::Message>(99, 0));
+    qv::queueMessage(id, std::make_unique<qv::Message>(kMarker, 0));
     // The refusal notice, if any, was queued before the marker.
-    auto next = nextOf(peer, {24, 99});
+    auto next = nextOf(peer, {MessageType::ErrorText, kMarker});
     ASSERT_TRUE(next);
     if (c.notice) {
-      ASSERT_EQ((*next)[0], 24);
+      ASSERT_EQ((*next)[0], qv::wire(MessageType::ErrorText));
       EXPECT_EQ(std::string(next->begin() + 33, next->end()), std::string("INSUFFICIENT_PERMISSIONS_MSG\0", 29));
     } else {
-      EXPECT_EQ((*next)[0], 99);
+      EXPECT_EQ((*next)[0], qv::wire(kMarker));
     }
     unlink(out_.c_str());
   }
@@ -452,13 +457,13 @@ TEST_F(IgnoreRequests, UnignoreVerdicts) {
     }
   }
   // Only exit status 2 tells the client.
-  qv::queueMessage(id, std::make_unique<qv::Message>(99, 0));
-  auto first = nextOf(peer, {24, 99});
+  qv::queueMessage(id, std::make_unique<qv::Message>(kMarker, 0));
+  auto first = nextOf(peer, {MessageType::ErrorText, kMarker});
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)[0], 24);
-  auto second = nextOf(peer, {24, 99});
+  EXPECT_EQ((*first)[0], qv::wire(MessageType::ErrorText));
+  auto second = nextOf(peer, {MessageType::ErrorText, kMarker});
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)[0], 99);
+  EXPECT_EQ((*second)[0], qv::wire(kMarker));
 }
 
 // --- shutdown --------------------------------------------------------------------------------------
