@@ -1,0 +1,445 @@
+// Binding, transfers and device operations of a client session. Offsets below count from the start
+// of the message, as the protocol's tables do (33 is the first payload byte). Every answer is
+// checked whole before a field is read: its payload length must be the one its request implies.
+
+#include "device_use.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stream.hpp"
+
+namespace qvusb {
+namespace {
+
+using qv::MessageType;
+
+constexpr std::size_t kTagLength = 20;
+constexpr std::size_t kHeader = qv::kHeaderLength;
+
+// Bind answer (39).
+constexpr std::uint32_t kBindPayload = 65878;
+constexpr std::size_t kBindResultAt = 33, kBindSpeedAt = 37, kBindDescriptorsAt = 38, kDescriptorBlock = 65553,
+                      kBindProductAt = 65591, kBindSerialAt = 65719, kBindServerSerialAt = 65847;
+constexpr std::size_t kProductField = 128, kSerialField = 128, kServerSerialField = 64;
+
+// Control request (13) and answer (14).
+constexpr std::size_t kControlSetupAt = 41, kControlDataAt = 49, kControlAnswerFixed = 16;
+constexpr std::size_t kControlStatusAt = 41, kControlActualAt = 45;
+// Bulk request (18, 74) and answer (19).
+constexpr std::size_t kBulkFixed = 13, kBulkAnswerFixed = 4;
+// Isochronous request (36, 77) and answer (37, 76).
+constexpr std::size_t kIsoFixed = 17, kIsoPacketEntry = 12, kIsoAnswerFixed = 12;
+constexpr std::size_t kIsoTableAt = 50, kIsoAnswerTableAt = 45;
+// Reset and restore (51).
+constexpr std::size_t kRestorePayload = 18, kMaxRestoredInterfaces = 16;
+
+std::string field(const std::uint8_t* bytes, std::size_t size) {
+  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
+  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
+}
+
+std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(qv::readLe32(p)); }
+
+// A request payload being filled at message offsets.
+class PayloadWriter {
+ public:
+  explicit PayloadWriter(std::size_t payloadLength) : bytes_(payloadLength) {}
+  std::uint8_t* at(std::size_t offset) { return bytes_.data() + (offset - kHeader); }
+  void u8(std::size_t offset, std::uint8_t v) { *at(offset) = v; }
+  void u16(std::size_t offset, std::uint16_t v) { qv::writeLe16(at(offset), v); }
+  void u32(std::size_t offset, std::uint32_t v) { qv::writeLe32(at(offset), v); }
+  void bytes(std::size_t offset, std::span<const std::uint8_t> data) {
+    if (!data.empty()) std::memcpy(at(offset), data.data(), data.size());
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A request with a fresh tag and what its answer must match.
+Request newRequest(MessageType type, MessageType answer, std::uint32_t address, const void* payload,
+                   std::size_t length) {
+  Request r;
+  r.message = makeRequest(type, payload, length);
+  r.message->setAddress(address);
+  r.expected.type = answer;
+  std::memcpy(r.expected.tag.data(), r.message->data() + qv::kTagOffset, kTagLength);
+  r.expected.address = address;
+  return r;
+}
+
+Request bulkLike(MessageType type, std::uint32_t address, std::uint8_t endpoint, std::uint32_t typeOrStream,
+                 std::span<const std::uint8_t> out, std::uint32_t inLength, std::uint8_t flags) {
+  const bool in = endpoint & 0x80;
+  if (in) out = {};
+  const std::uint32_t length = in ? inLength : std::uint32_t(out.size());
+  PayloadWriter w(kBulkFixed + out.size());
+  w.u32(33, endpoint);
+  w.u8(37, flags);
+  w.u32(38, typeOrStream);
+  w.u32(42, length);
+  w.bytes(46, out);
+  Request r = newRequest(type, MessageType::BulkReply, address, w.data(), w.size());
+  r.expected.in = in;
+  r.expected.length = length;
+  return r;
+}
+
+std::uint64_t sum(const std::vector<std::uint32_t>& values) {
+  std::uint64_t total = 0;
+  for (std::uint32_t v : values) total += v;
+  return total;
+}
+
+std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected& e) {
+  const std::size_t want = kControlAnswerFixed + (e.in ? e.length : 0);
+  if (answer->payloadLength() != want) return std::nullopt;
+  const std::uint8_t* p = answer->data();
+  TransferResult r;
+  r.status = readI32(p + kControlStatusAt);
+  r.actual = qv::readLe32(p + kControlActualAt);
+  if (e.in) {
+    if (r.actual > e.length) return std::nullopt;
+    r.data = std::span<const std::uint8_t>(p + kControlDataAt, r.actual);
+  }
+  r.answer = std::move(answer);
+  return r;
+}
+
+std::optional<TransferResult> parseBulk(qv::MessagePtr answer, const Expected& e) {
+  const std::size_t want = kBulkAnswerFixed + (e.in ? e.length : 0);
+  if (answer->payloadLength() != want) return std::nullopt;
+  const std::uint8_t* p = answer->data();
+  TransferResult r;
+  const std::int32_t result = readI32(p + 33);
+  if (result < 0) {
+    r.status = result;
+  } else {
+    r.actual = std::uint32_t(result);
+    if (r.actual > e.length) return std::nullopt;
+    if (e.in) r.data = std::span<const std::uint8_t>(p + 37, r.actual);
+  }
+  r.answer = std::move(answer);
+  return r;
+}
+
+std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e) {
+  const std::size_t n = e.packetLengths.size();
+  const std::uint64_t total = sum(e.packetLengths);
+  const bool packed = answer->is(MessageType::IsoPackedReply);
+  const std::uint8_t* p = answer->data();
+  const std::int32_t result = answer->payloadLength() >= kIsoAnswerFixed ? readI32(p + 33) : 0;
+  std::uint64_t want = kIsoAnswerFixed + kIsoPacketEntry * n;
+  if (e.in) want += packed ? std::uint64_t(result < 0 ? 0 : result) : total;
+  if (answer->payloadLength() != want || (packed && result < 0)) return std::nullopt;
+  TransferResult r;
+  if (result < 0)
+    r.status = result;
+  else
+    r.actual = std::uint32_t(result);
+  r.errorCount = qv::readLe32(p + 37);
+  r.startFrame = qv::readLe32(p + 41);
+  const std::uint8_t* dataArea = p + kIsoAnswerTableAt + kIsoPacketEntry * n;
+  const std::size_t dataLength = e.in ? std::size_t(want - kIsoAnswerFixed - kIsoPacketEntry * n) : 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* entry = p + kIsoAnswerTableAt + kIsoPacketEntry * i;
+    IsoPacket packet;
+    packet.length = qv::readLe32(entry);
+    packet.actual = qv::readLe32(entry + 4);
+    packet.status = readI32(entry + 8);
+    if (packet.length != e.packetLengths[i] || packet.actual > packet.length) return std::nullopt;
+    if (e.in) {
+      // Unpacked, each packet sits at its nominal offset; packed, right after the previous one's data.
+      if (at + packet.actual > dataLength) return std::nullopt;
+      packet.data = std::span<const std::uint8_t>(dataArea + at, packet.actual);
+    }
+    at += packed ? packet.actual : packet.length;
+    r.packets.push_back(packet);
+  }
+  if (e.in && r.status == 0) r.data = std::span<const std::uint8_t>(dataArea, dataLength);
+  r.answer = std::move(answer);
+  return r;
+}
+
+bool sameTagAndAddress(const qv::Message& m, const Expected& e) {
+  return std::memcmp(m.data() + qv::kTagOffset, e.tag.data(), kTagLength) == 0 && m.address() == e.address;
+}
+
+}  // namespace
+
+std::string bindResultName(std::int32_t code) {
+  switch (code) {
+    case kBindOk: return "BIND_OK";
+    case kBindUnknownError: return "BIND UNKNOWN ERROR";
+    case kBindError: return "BIND_ERROR";
+    case kBindUnauthorized: return "BIND_UNAUTHORIZED";
+    case kBindMaxClientsExceeded: return "BIND_MAX_CLIENTS_EXCEEDED";
+    case kBindTryAgain: return "BIND_TRY_AGAIN";
+    case kBindPasswordRequired: return "BIND_PASSWORD_REQUIRED";
+    case kBindRejectedByScript: return "";
+    case kBindInUse: return "BIND_IN_USE";
+    default: return "BIND UNKNOWN ERROR";
+  }
+}
+
+std::string speedName(std::uint8_t speed) {
+  static const char* const kNames[] = {"low", "full", "high", "super"};
+  return speed < 4 ? kNames[speed] : "speed " + std::to_string(speed);
+}
+
+std::optional<BindReply> parseBindReply(const qv::Message& m) {
+  if (!m.is(MessageType::BindReply) || m.payloadLength() != kBindPayload || !m.wellFormed()) return std::nullopt;
+  const std::uint8_t* p = m.data();
+  BindReply r;
+  r.address = m.address();
+  r.result = readI32(p + kBindResultAt);
+  r.speed = p[kBindSpeedAt];
+  r.descriptors.assign(p + kBindDescriptorsAt, p + kBindDescriptorsAt + kDescriptorBlock);
+  r.product = field(p + kBindProductAt, kProductField);
+  r.serial = field(p + kBindSerialAt, kSerialField);
+  r.serverSerial = field(p + kBindServerSerialAt, kServerSerialField);
+  return r;
+}
+
+std::optional<std::uint32_t> parseUnbindNotice(const qv::Message& m) {
+  if (!m.is(MessageType::UnbindNotice) || m.payloadLength() != 4 || !m.wellFormed()) return std::nullopt;
+  return qv::readLe32(m.payload());
+}
+
+std::vector<Endpoint> endpointsOf(std::span<const std::uint8_t> d) {
+  constexpr std::uint8_t kConfiguration = 2, kInterface = 4, kEndpoint = 5, kPipeUsage = 0x24,
+                         kSuperSpeedCompanion = 0x30;
+  constexpr std::size_t kDeviceDescriptor = 18;
+  std::vector<Endpoint> out;
+  if (d.size() < kDeviceDescriptor + 9 || d[kDeviceDescriptor + 1] != kConfiguration) return out;
+  const std::size_t end = std::min(d.size(), kDeviceDescriptor + qv::readLe16(&d[kDeviceDescriptor + 2]));
+  Endpoint current;
+  for (std::size_t at = kDeviceDescriptor + d[kDeviceDescriptor]; at + 2 <= end;) {
+    const std::size_t length = d[at];
+    if (length < 2 || at + length > end) break;
+    const std::uint8_t* x = &d[at];
+    if (x[1] == kInterface && length >= 9) {
+      current = Endpoint{};
+      current.interfaceNumber = x[2];
+      current.alternateSetting = x[3];
+      current.interfaceClass = x[5];
+      current.interfaceSubClass = x[6];
+      current.interfaceProtocol = x[7];
+    } else if (x[1] == kEndpoint && length >= 7) {
+      Endpoint e = current;
+      e.address = x[2];
+      e.attributes = x[3];
+      e.maxPacketSize = qv::readLe16(x + 4);
+      e.interval = x[6];
+      out.push_back(e);
+    } else if (x[1] == kSuperSpeedCompanion && length >= 6 && !out.empty()) {
+      if (out.back().transferType() == kTransferBulk) out.back().maxStreamsExponent = x[3] & 0x1f;
+    } else if (x[1] == kPipeUsage && length >= 4 && !out.empty()) {
+      out.back().pipeId = x[2];
+    }
+    at += length;
+  }
+  return out;
+}
+
+bool Expected::matches(const qv::Message& m) const {
+  const bool typeFits = m.is(type) || (type == MessageType::IsoPackedReply && m.is(MessageType::IsoReply));
+  return typeFits && sameTagAndAddress(m, *this);
+}
+
+Request controlRequest(std::uint32_t address, ControlSetup setup, std::span<const std::uint8_t> out,
+                       std::uint32_t flags) {
+  if (setup.in())
+    out = {};
+  else
+    out = out.first(std::min<std::size_t>(out.size(), 0xffff));
+  if (!setup.in()) setup.length = std::uint16_t(out.size());
+  PayloadWriter w(kControlDataAt - kHeader + out.size());
+  w.u32(33, 0);  // endpoint 0
+  w.u32(37, flags);
+  w.u8(kControlSetupAt, setup.requestType);
+  w.u8(42, setup.request);
+  w.u16(43, setup.value);
+  w.u16(45, setup.index);
+  w.u16(47, setup.length);
+  w.bytes(kControlDataAt, out);
+  Request r = newRequest(MessageType::ControlTransfer, MessageType::ControlReply, address, w.data(), w.size());
+  r.expected.in = setup.in();
+  r.expected.length = setup.length;
+  return r;
+}
+
+Request bulkRequest(std::uint32_t address, std::uint8_t endpoint, std::span<const std::uint8_t> out,
+                    std::uint32_t inLength, std::uint8_t urbType, std::uint8_t flags) {
+  return bulkLike(MessageType::BulkTransfer, address, endpoint, urbType, out, inLength, flags);
+}
+
+Request streamRequest(std::uint32_t address, std::uint8_t endpoint, std::uint32_t streamId,
+                      std::span<const std::uint8_t> out, std::uint32_t inLength, std::uint8_t flags) {
+  return bulkLike(MessageType::StreamTransfer, address, endpoint, streamId, out, inLength, flags);
+}
+
+Request isoRequest(std::uint32_t address, std::uint8_t endpoint, const std::vector<std::uint32_t>& packetLengths,
+                   std::span<const std::uint8_t> out, bool packed) {
+  const bool in = endpoint & 0x80;
+  const std::size_t n = packetLengths.size();
+  const std::uint32_t total = std::uint32_t(sum(packetLengths));
+  out = in ? std::span<const std::uint8_t>{} : out.first(std::min<std::size_t>(out.size(), total));
+  PayloadWriter w(kIsoFixed + kIsoPacketEntry * n + out.size());
+  w.u32(33, endpoint);
+  w.u32(38, total);
+  w.u32(46, std::uint32_t(n));
+  for (std::size_t i = 0; i < n; ++i) w.u32(kIsoTableAt + kIsoPacketEntry * i, packetLengths[i]);
+  w.bytes(kIsoTableAt + kIsoPacketEntry * n, out);
+  Request r = newRequest(packed ? MessageType::IsoPackedTransfer : MessageType::IsoTransfer,
+                           packed ? MessageType::IsoPackedReply : MessageType::IsoReply, address, w.data(), w.size());
+  r.expected.in = in;
+  r.expected.length = total;
+  r.expected.packetLengths = packetLengths;
+  return r;
+}
+
+Request resetRequest(std::uint32_t address) {
+  return newRequest(MessageType::ResetDevice, MessageType::ResetReply, address, nullptr, 0);
+}
+
+Request resetAndRestoreRequest(std::uint32_t address, std::uint8_t configuration,
+                               std::span<const std::uint8_t> alternateSettings) {
+  std::uint8_t payload[kRestorePayload] = {};
+  const std::size_t count = std::min(alternateSettings.size(), kMaxRestoredInterfaces);
+  payload[0] = configuration;
+  payload[1] = std::uint8_t(count);
+  std::copy_n(alternateSettings.begin(), count, payload + 2);
+  return newRequest(MessageType::ResetAndRestore, MessageType::ResetReply, address, payload, sizeof payload);
+}
+
+Request endpointRequest(MessageType type, std::uint32_t address, std::uint8_t endpoint) {
+  MessageType answer = MessageType::ClearHaltReply;
+  if (type == MessageType::ResetEndpoint) answer = MessageType::ResetEndpointReply;
+  if (type == MessageType::AbortEndpoint) answer = MessageType::AbortEndpointReply;
+  if (type == MessageType::ResetPipe) answer = MessageType::ResetPipeReply;
+  std::uint8_t payload[4];
+  qv::writeLe32(payload, endpoint);
+  return newRequest(type, answer, address, payload, sizeof payload);
+}
+
+Request allocStreamsRequest(std::uint32_t address, std::uint32_t streams, std::span<const std::uint8_t> endpoints) {
+  std::vector<std::uint8_t> payload(8 + endpoints.size());
+  qv::writeLe32(&payload[0], streams);
+  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
+  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
+  return newRequest(MessageType::AllocStreams, MessageType::AllocStreamsReply, address, payload.data(),
+                      payload.size());
+}
+
+Request freeStreamsRequest(std::uint32_t address, std::span<const std::uint8_t> endpoints) {
+  // The stream count field is not read for a free; it stays 0.
+  std::vector<std::uint8_t> payload(8 + endpoints.size());
+  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
+  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
+  return newRequest(MessageType::FreeStreams, MessageType::FreeStreamsReply, address, payload.data(),
+                      payload.size());
+}
+
+Request timeBoundRequest(std::uint32_t address) {
+  return newRequest(MessageType::TimeBound, MessageType::TimeBoundReply, address, nullptr, 0);
+}
+
+Request timeIdleRequest(std::uint32_t address) {
+  return newRequest(MessageType::TimeIdle, MessageType::TimeIdleReply, address, nullptr, 0);
+}
+
+std::optional<TransferResult> parseTransferAnswer(qv::MessagePtr answer, const Expected& e) {
+  if (!answer || !answer->wellFormed() || !e.matches(*answer)) return std::nullopt;
+  switch (e.type) {
+    case MessageType::ControlReply: return parseControl(std::move(answer), e);
+    case MessageType::BulkReply: return parseBulk(std::move(answer), e);
+    case MessageType::IsoReply:
+    case MessageType::IsoPackedReply: return parseIso(std::move(answer), e);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> parseValueAnswer(const qv::Message& answer, const Expected& e) {
+  if (!answer.wellFormed() || !e.matches(answer)) return std::nullopt;
+  if (e.type == MessageType::TimeBoundReply) {
+    if (answer.payloadLength() != 8) return std::nullopt;
+    const std::uint8_t* p = answer.payload();
+    return std::int64_t(std::uint64_t(qv::readLe32(p)) | std::uint64_t(qv::readLe32(p + 4)) << 32);
+  }
+  if (answer.payloadLength() != 4) return std::nullopt;
+  return readI32(answer.payload());
+}
+
+std::optional<BindReply> bindDevice(Connection& c, std::uint32_t address, int timeoutMs) {
+  auto request = makeRequest(MessageType::BindRequest, nullptr, 0);
+  request->setAddress(address);
+  if (!c.send(*request)) return std::nullopt;
+  // The answer has a zero tag: it is the next bind answer about this device.
+  auto answer = c.receiveMatching(
+      [&](const qv::Message& m) { return m.is(MessageType::BindReply) && m.address() == address; }, timeoutMs);
+  if (!answer) return std::nullopt;
+  return parseBindReply(*answer);
+}
+
+std::optional<std::uint32_t> unbindDevice(Connection& c, std::uint32_t address, int timeoutMs) {
+  auto isNotice = [&](const qv::Message& m) { return m.is(MessageType::UnbindNotice) && m.address() == address; };
+  // Asking after the device was taken away would be a kick of its new holder.
+  if (auto earlier = c.receiveMatching(isNotice, 0)) return parseUnbindNotice(*earlier);
+  auto request = makeRequest(MessageType::UnbindRequest, nullptr, 0);
+  request->setAddress(address);
+  if (!c.send(*request)) return std::nullopt;
+  auto answer = c.receiveMatching(isNotice, timeoutMs);
+  if (!answer) return std::nullopt;
+  return parseUnbindNotice(*answer);
+}
+
+bool submit(Connection& c, const Request& r) { return r.message && c.send(*r.message); }
+
+namespace {
+
+qv::MessagePtr awaitAnswer(Connection& c, const Expected& e, int timeoutMs, NoAnswer* why) {
+  auto m = c.receiveMatching([&](const qv::Message& m) { return e.matches(m); }, timeoutMs);
+  if (!m && why) *why = c.closed() ? NoAnswer::Closed : NoAnswer::TimedOut;
+  return m;
+}
+
+}  // namespace
+
+std::optional<TransferResult> collectTransfer(Connection& c, const Expected& e, int timeoutMs, NoAnswer* why) {
+  auto m = awaitAnswer(c, e, timeoutMs, why);
+  if (!m) return std::nullopt;
+  auto result = parseTransferAnswer(std::move(m), e);
+  if (!result && why) *why = NoAnswer::Malformed;
+  return result;
+}
+
+std::optional<std::int64_t> collectValue(Connection& c, const Expected& e, int timeoutMs, NoAnswer* why) {
+  auto m = awaitAnswer(c, e, timeoutMs, why);
+  if (!m) return std::nullopt;
+  auto value = parseValueAnswer(*m, e);
+  if (!value && why) *why = NoAnswer::Malformed;
+  return value;
+}
+
+std::optional<TransferResult> transfer(Connection& c, const Request& r, int timeoutMs, NoAnswer* why) {
+  if (!submit(c, r)) {
+    if (why) *why = NoAnswer::Closed;
+    return std::nullopt;
+  }
+  return collectTransfer(c, r.expected, timeoutMs, why);
+}
+
+std::optional<std::int64_t> requestValue(Connection& c, const Request& r, int timeoutMs, NoAnswer* why) {
+  if (!submit(c, r)) {
+    if (why) *why = NoAnswer::Closed;
+    return std::nullopt;
+  }
+  return collectValue(c, r.expected, timeoutMs, why);
+}
+
+}  // namespace qvusb
