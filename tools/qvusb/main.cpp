@@ -59,8 +59,20 @@ const char kUsageText[] =
     "  release-port ADDRESS     give that port back\n"
     "  autoprobe on|off         switch the kernel's driver autoprobe\n"
     "\n"
+    "using a device (numbers are decimal or 0x-hex; HEXDATA is hex digits in pairs):\n"
+    "  bind ADDRESS             hold the device until interrupted (Ctrl-C or SIGTERM unbinds it);\n"
+    "                           shows when another client takes it or the server unbinds it\n"
+    "  control ADDRESS bmRequestType bRequest wValue wIndex wLength [HEXDATA]\n"
+    "                           bind, one control transfer (HEXDATA for OUT requests), unbind\n"
+    "  read ADDRESS ENDPOINT LENGTH [-o FILE]\n"
+    "                           bind, one bulk IN transfer (hex dump, or raw bytes to FILE), unbind\n"
+    "  write ADDRESS ENDPOINT HEXDATA | write ADDRESS ENDPOINT -i FILE\n"
+    "                           bind, one bulk OUT transfer, unbind\n"
+    "\n"
     "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error,\n"
-    "4 refused by the server\n";
+    "4 refused by the server, 5 bind refused (the result code is printed), 6 the transfer\n"
+    "failed (its status is printed), 7 the device was taken by another client or unbound by\n"
+    "the server while held\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
@@ -126,6 +138,9 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       auto n = parseNumber(value, 1, 3600000);
       if (!n) return usage(arg + " takes a number from 1 to 3600000");
       (arg == "--count" ? o.count : o.seconds) = *n;
+    } else if (arg == "-o" || arg == "-i") {
+      if (!takeValue() || value.empty()) return usage(arg + " needs a file");
+      (arg == "-o" ? o.outputFile : o.inputFile) = value;
     } else if (arg.size() > 1 && arg.front() == '-') {
       return usage("unknown option " + arg);
     } else {
@@ -141,8 +156,14 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   o.args.assign(positional.begin() + 2, positional.end());
 
   if ((o.count || o.seconds) && o.command != "watch") return usage("--count and --seconds belong to watch");
+  if ((!o.outputFile.empty() || !o.inputFile.empty()) && !isDeviceCommand(o.command))
+    return usage("-o belongs to read and -i to write");
   if (isCatalogueCommand(o.command)) {
     if (auto problem = catalogueArgumentProblem(o)) return usage(*problem);
+    return std::nullopt;
+  }
+  if (isDeviceCommand(o.command)) {
+    if (auto problem = deviceArgumentProblem(o)) return usage(*problem);
     return std::nullopt;
   }
   struct Arity {
@@ -190,6 +211,7 @@ int run(const Options& o) {
   auto info = c->hello(hello, o.timeoutMs);
   if (!info) return noAnswer(*c, "server information", o.timeoutMs);
   if (isCatalogueCommand(o.command)) return runCatalogueCommand(*c, o);
+  if (isDeviceCommand(o.command)) return runDeviceCommand(*c, o);
 
   if (o.command == "info") {
     if (o.json)

@@ -12,7 +12,16 @@
 
 namespace qvtool {
 
-enum Exit { kOk = 0, kUsage = 1, kConnectFailed = 2, kNoAnswer = 3, kRefused = 4 };
+enum Exit {
+  kOk = 0,
+  kUsage = 1,
+  kConnectFailed = 2,
+  kNoAnswer = 3,
+  kRefused = 4,
+  kBindRefused = 5,    // the bind answer said no (in use, unauthorised, a password needed...)
+  kTransferFailed = 6, // the device answered the transfer with an error status
+  kBindingLost = 7,    // a held device was taken by another client or unbound by the server
+};
 
 struct Options {
   bool tls = false;
@@ -22,6 +31,8 @@ struct Options {
   std::array<uint8_t, 3> clientVersion = {5, 5, 8};  // hubs are described only to 5.5.8 and later
   std::optional<int> count;    // watch: stop after this many descriptions
   std::optional<int> seconds;  // watch: stop after this long
+  std::string outputFile;      // read: raw bytes here instead of a hex dump
+  std::string inputFile;       // write: the bytes to send
   std::string host;
   int port = 0;
   std::string command;
@@ -39,5 +50,10 @@ bool isCatalogueCommand(const std::string& command);
 std::optional<std::string> catalogueArgumentProblem(const Options& o);
 // Runs the command on a session that has said hello; returns the exit status.
 int runCatalogueCommand(qvusb::Connection& c, const Options& o);
+
+// The commands that use a device (tool_device.cpp): bind, control, read, write.
+bool isDeviceCommand(const std::string& command);
+std::optional<std::string> deviceArgumentProblem(const Options& o);
+int runDeviceCommand(qvusb::Connection& c, const Options& o);
 
 }  // namespace qvtool
