@@ -151,13 +151,15 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
     packet.length = qv::readLe32(entry);
     packet.actual = qv::readLe32(entry + 4);
     packet.status = readI32(entry + 8);
-    if (packet.length != e.packetLengths[i] || packet.actual > packet.length) return std::nullopt;
+    // The request's lengths place the data: a transfer that failed before the kernel had its
+    // packets may come back with a table of zeros.
+    if (packet.actual > e.packetLengths[i]) return std::nullopt;
     if (e.in) {
       // Unpacked, each packet sits at its nominal offset; packed, right after the previous one's data.
       if (at + packet.actual > dataLength) return std::nullopt;
       packet.data = std::span<const std::uint8_t>(dataArea + at, packet.actual);
     }
-    at += packed ? packet.actual : packet.length;
+    at += packed ? packet.actual : e.packetLengths[i];
     r.packets.push_back(packet);
   }
   if (e.in && r.status == 0) r.data = std::span<const std::uint8_t>(dataArea, dataLength);
