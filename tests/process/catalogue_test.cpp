@@ -20,6 +20,7 @@
 
 #include "net/message.hpp"
 #include "server_test.hpp"
+#include "tool_runner.hpp"
 
 namespace qvtest {
 namespace {
@@ -28,12 +29,6 @@ using qv::MessageType;
 
 constexpr int kAnswerMs = 5000;
 const char* const kRefusal = "INSUFFICIENT_PERMISSIONS_MSG";
-
-// What the `qvusb` tool did.
-struct ToolRun {
-  ExitStatus status;
-  std::string out, err;
-};
 
 class Catalogue : public ServerTest {
  protected:
@@ -97,38 +92,12 @@ class Catalogue : public ServerTest {
     return qvusb::parseDeviceDescription(*m);
   }
 
-  static std::string toolPath() {
-    return (std::filesystem::path(QVUSBD_BINARY).parent_path() / "qvusb").string();
-  }
   // Starts `qvusb --timeout 3000 127.0.0.1:PORT args...` (PORT the daemon's unless given) with
   // its output in files of the test directory; finishTool collects it.
   pid_t startTool(const std::vector<std::string>& args, int port = 0) {
-    std::vector<std::string> argv = {toolPath(), "--timeout", "3000",
-                                      "127.0.0.1:" + std::to_string(port ? port : tcpPort_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const std::string out = path("tool.out"), err = path("tool.err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(126);
-      dup2(o, 1);
-      dup2(e, 2);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    return pid;
+    return qvtest::startTool(dir(), port ? port : tcpPort_, args);
   }
-  ToolRun finishTool(pid_t pid) {
-    ToolRun run;
-    run.status = waitForPid(pid, kWait);
-    run.out = readFile(path("tool.out"));
-    run.err = readFile(path("tool.err"));
-    return run;
-  }
+  ToolRun finishTool(pid_t pid) { return qvtest::finishTool(dir(), pid); }
   ToolRun runTool(const std::vector<std::string>& args, int port = 0) { return finishTool(startTool(args, port)); }
   std::string peer() const { return "127.0.0.1:" + std::to_string(tcpPort_); }
   // Clients made by introduced(), alive for the test's duration.
@@ -469,46 +438,6 @@ TEST_F(Catalogue, ToolRefusesUnusableArgumentsBeforeConnecting) {
 }
 
 // --- the tool against a server played by the test ------------------------------------------------
-
-// A listening socket on 127.0.0.1 whose sessions the test plays through the client library's
-// framing, for what the daemon cannot show here (a listed device).
-class PlayedServer {
- public:
-  PlayedServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof in;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &length) != 0)
-      ADD_FAILURE() << "cannot listen: " << strerror(errno);
-    port_ = ntohs(in.sin_port);
-  }
-  ~PlayedServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-  // The next client, after its hello has been answered; nullptr when none came.
-  std::unique_ptr<qvusb::Connection> acceptIntroduced(std::vector<std::uint8_t>* helloPayload = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(kWait.count())) != 1) return nullptr;
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::string error;
-    auto c = qvusb::Connection::adopt(fd, nullptr, &error);
-    if (!c) return nullptr;
-    auto hello = c->receiveType(MessageType::Hello, kAnswerMs);
-    if (!hello) return nullptr;
-    if (helloPayload) helloPayload->assign(hello->payload(), hello->payload() + hello->payloadLength());
-    c->send(*qv::Message::replyTo(*hello, MessageType::ServerInfo, 724));
-    return c;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 qv::MessagePtr playedDescription(const qv::Message* request, std::uint32_t address, const std::string& nickname,
                                  const std::string& serial, std::uint8_t deviceClass = 7) {
