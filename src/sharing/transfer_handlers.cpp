@@ -2,6 +2,7 @@
 
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "sharing/device_requests.hpp"
 
 namespace qv {
 namespace {
@@ -34,6 +35,7 @@ void registerTransferHandlers() {
   setHandler(10, bareAcknowledgement);
   setHandler(15, liveness);
   setHandler(33, fixedAnswer);
+  registerDeviceRequestHandlers();
 }
 
 }  // namespace qv
