@@ -318,14 +318,17 @@ void stopDeviceReaper(std::uint32_t address) {
     reaper = std::move(r.reaperThread);
   });
   if (reaper.joinable()) reaper.join();
-  // Nothing reaps the URBs still in flight now: their control watchdogs would wait for nothing.
-  std::vector<UrbContext*> guarded;
+  // Nothing reaps the URBs still in flight now, so their control watchdogs are told to end.
+  // Under the list lock: a linked URB is not freed meanwhile. The watchdog's own lock nests
+  // inside; the watchdog never takes the list lock while holding its own.
   withDevice(address, [&](DeviceRecord& r) {
-    r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
-      if (u->watchdog) guarded.push_back(u);
+    r.inFlight.forEach(nullptr, [](InFlightUrb* u) {
+      if (!u->watchdog) return;
+      std::lock_guard<std::mutex> guard(u->watchdog->lock);
+      u->watchdog->done = true;
+      u->watchdog->wake.notify_all();
     }, false);
   });
-  for (UrbContext* context : guarded) stopWatchdog(*context);
 }
 
 void stopDeviceCompletionWorker(std::uint32_t address) {

@@ -147,6 +147,18 @@ std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& se
   return std::nullopt;
 }
 
+// Ends a control URB's watchdog and waits for it (idempotent); before the URB is freed.
+void stopWatchdog(UrbContext& context) {
+  if (!context.watchdog) return;
+  {
+    std::lock_guard<std::mutex> guard(context.watchdog->lock);
+    context.watchdog->done = true;
+  }
+  context.watchdog->wake.notify_all();
+  if (context.watchdog->thread.joinable()) context.watchdog->thread.join();
+  context.watchdog.reset();
+}
+
 std::uint32_t chunkLimit() {
   const std::uint32_t limit = maxBulkChunk.load();
   return limit ? limit : kSmallBulkChunk;
@@ -166,17 +178,6 @@ UrbPtr newUrb(std::uint32_t packets) {
   void* block = ::operator new(size);
   std::memset(block, 0, size);
   return UrbPtr(new (block) UrbContext);
-}
-
-void stopWatchdog(UrbContext& context) {
-  if (!context.watchdog) return;
-  {
-    std::lock_guard<std::mutex> guard(context.watchdog->lock);
-    context.watchdog->done = true;
-  }
-  context.watchdog->wake.notify_all();
-  if (context.watchdog->thread.joinable()) context.watchdog->thread.join();
-  context.watchdog.reset();
 }
 
 void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {

@@ -31,8 +31,4 @@ void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker);
 void deliverOrphan(std::shared_ptr<TransferTracker> tracker);
 void answerOrphan(std::shared_ptr<TransferTracker> tracker);
 
-// Stops a control URB's watchdog (idempotent); the reaper and a failed submission call it
-// before the URB is freed.
-void stopWatchdog(UrbContext& context);
-
 }  // namespace qv
