@@ -94,12 +94,14 @@ void finish(DeviceOperation& operation, int result) {
   if (operation.complete) operation.complete(result);
 }
 
+// The ioctl's result (streams obtained), -1 when it fails, -ENODEV when the device is gone.
 int streamsOperation(const DeviceOperation& operation) {
   const int fd = deviceFd(operation.address);
   if (fd < 0) return -ENODEV;
-  if (operation.kind == OperationKind::AllocStreams)
-    return usbfs().allocStreams(fd, operation.streamCount, operation.endpoints);
-  return usbfs().freeStreams(fd, operation.endpoints);
+  const int result = operation.kind == OperationKind::AllocStreams
+                         ? usbfs().allocStreams(fd, operation.streamCount, operation.endpoints)
+                         : usbfs().freeStreams(fd, operation.endpoints);
+  return result < 0 ? -1 : result;
 }
 
 void perform(DeviceOperation& operation) {

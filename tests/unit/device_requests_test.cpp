@@ -154,6 +154,10 @@ TEST_F(DeviceRequests, StreamsAreAllocatedAndFreedOnTheirEndpoints) {
   EXPECT_EQ(le32(reply(MessageType::FreeStreamsReply), 33), 0);
   EXPECT_EQ(countCalls("allocStreams " + node() + " 4 129 2"), 1u);
   EXPECT_EQ(countCalls("freeStreams " + node() + " 129 2"), 1u);
+  // The protocol reports a failed stream request as -1.
+  fusb_.device(node()).errors["allocStreams"] = {EINVAL};
+  sendRequest(request(MessageType::AllocStreams, Fields().u32(4).u32(1).u8(0x81)));
+  EXPECT_EQ(le32(reply(MessageType::AllocStreamsReply), 33), -1);
 
   // A stream transfer is a bulk URB on its stream; stream 0 is a plain bulk transfer.
   for (std::uint32_t stream : {5u, 0u}) {
