@@ -135,12 +135,11 @@ struct ControlWatchdog {
 };
 
 // One usbfs URB and what the reaper needs to account it: it is the URB's usercontext and the
-// entry of the device's in-flight list.
+// entry of the device's in-flight list. Which URB of its transfer it is does not matter: the
+// transfer ends when the last one is back, in whatever order they come.
 struct UrbContext {
-  int chunkIndex = 0;
-  std::uint32_t firstPacket = 0;  // isochronous
-  std::uint32_t offset = 0;       // of the chunk in the transfer's data
-  bool last = false;
+  std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
+  std::uint32_t offset = 0;       // of the URB's data in the transfer's data
   std::shared_ptr<TransferTracker> tracker;
   std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
   std::unique_ptr<ControlWatchdog> watchdog;

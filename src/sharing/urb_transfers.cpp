@@ -222,9 +222,7 @@ void runBulkTransfer(DeviceOperation& operation) {
     } catch (const std::bad_alloc&) {
       return submissionFailed(std::move(tracker), int(i), -ENOMEM);
     }
-    context->chunkIndex = int(i);
     context->offset = offset;
-    context->last = last;
     context->tracker = tracker;
     usbdevfs_urb& urb = context->urb;
     urb.type = type;
@@ -278,9 +276,7 @@ void runControlTransfer(DeviceOperation& operation) {
     writeLe16(buffer + 4, setup.index);
     writeLe16(buffer + 6, std::uint16_t(size));
     if (!in && size) std::memcpy(buffer + kSetupLength, operation.outData + offset, size);
-    context->chunkIndex = int(i);
     context->offset = offset;
-    context->last = i + 1 == count;
     context->tracker = tracker;
     usbdevfs_urb& urb = context->urb;
     urb.type = USBDEVFS_URB_TYPE_CONTROL;
@@ -337,10 +333,8 @@ void runIsoTransfer(DeviceOperation& operation) {
     } catch (const std::bad_alloc&) {
       return submissionFailed(std::move(tracker), index, -ENOMEM);
     }
-    context->chunkIndex = index;
     context->firstPacket = first;
     context->offset = std::uint32_t(offset);
-    context->last = next == packets;
     context->tracker = tracker;
     usbdevfs_urb& urb = context->urb;
     urb.type = USBDEVFS_URB_TYPE_ISO;
