@@ -2,6 +2,8 @@
 // streams, and the refusals a request gets before it can reach the device (inconsistent lengths, a
 // connection that does not hold the device, a spent transfer budget).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "config/config_store.hpp"
+#include "net/dispatch.hpp"
 #include "relay_fixture.hpp"
 #include "sharing/device_hooks.hpp"
 #include "sharing/transfer_budget.hpp"
@@ -336,6 +339,36 @@ TEST_F(DeviceRequests, TheBudgetBoundsWhatAConnectionCanMakeTheServerHold) {
   EXPECT_EQ(qv::transferBytesReserved(holder_), qv::kTransferBudgetLimit - 1000);
   open.reset();
   EXPECT_EQ(qv::transferBytesReserved(holder_), 0u);
+}
+
+// The reply of a large IN transfer is allocated when the request arrives; when that fails the
+// client is told so and the server goes on. Run in a child process whose address space is capped
+// just above what it uses, so the allocation fails for real.
+TEST(DeviceRequestMemory, AReplyThatCannotBeAllocatedIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space this test caps";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    qv::setLogStream(stderr, false);
+    qv::clearHandlers();
+    qv::registerDeviceRequestHandlers();
+    auto binding = std::make_unique<qv::Binding>();
+    binding->connectionId = 7;
+    binding->deviceAddress = 11;
+    qv::bindingList().append(std::move(binding));
+    qv::MessagePtr request = std::make_unique<qv::Message>(MessageType::BulkTransfer, 13);
+    request->setAddress(11);
+    std::memcpy(request->payload(), qvtest::RelayTest::bulk(0x81, 40 << 20).bytes.data(), 13);
+    const std::string status = qvtest::readFile("/proc/self/status");
+    const rlim_t used = std::stoull(status.substr(status.find("VmSize:") + 7)) * 1024;
+    const rlimit cap = {used + (16 << 20), used + (16 << 20)};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+    const bool done = qv::handlerFor(qv::wire(MessageType::BulkTransfer))(7, request);
+    _exit(done && request ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "Error 12 allocating a reply of 41943044 bytes for connection 7");
+#endif
 }
 
 TEST(TransferBudget, ReservationsAreCountedPerConnectionUntilReleased) {

@@ -108,6 +108,8 @@ class RelayTest : public PairConnectionTest {
     return m;
   }
 
+  // The payloads of the transfer requests.
+ public:
   static Fields bulk(std::uint8_t endpoint, std::uint32_t length, std::uint8_t flags = 0, std::uint32_t typeOrStream = 3,
                      const Bytes& data = {}) {
     return Fields().u32(endpoint).u8(flags).u32(typeOrStream).u32(length).raw(data);
@@ -124,6 +126,7 @@ class RelayTest : public PairConnectionTest {
     return f.raw(data);
   }
 
+ protected:
   void sendRequest(const qv::Message& m) { send(peer_, m); }
   // The next reply of `type` to the holder; fails the test when none comes.
   Bytes reply(qv::MessageType type, int timeoutMs = 5000) {
