@@ -134,7 +134,7 @@ bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
   auto op = std::make_unique<DeviceOperation>();
   const std::uint32_t payload = kBulkReplyFixed + (in ? length : 0);
   if (!prepareTransfer(id, *request, MessageType::BulkReply, payload, in ? payload : 0, 0, op->transfer)) return true;
-  op->address = request->address();
+  op->deviceAddress = request->address();
   op->kind = OperationKind::BulkTransfer;
   op->argument = endpoint;
   op->transferFlags = flags;
@@ -173,7 +173,7 @@ bool control(std::uint16_t id, MessagePtr& request) {
   if (!prepareTransfer(id, *request, MessageType::ControlReply, payload, in ? payload : 0, 0, op->transfer))
     return true;
   std::memcpy(op->transfer.reply->data() + kEndpoint, request->data() + kControlSetup, kSetupLength);
-  op->address = request->address();
+  op->deviceAddress = request->address();
   op->kind = OperationKind::ControlTransfer;
   op->argument = endpoint;
   op->transferFlags = flags;
@@ -219,7 +219,7 @@ bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   // Packets that never reach the kernel still show their lengths.
   for (std::uint32_t i = 0; i < packets; ++i)
     std::memcpy(replyTable + std::size_t(i) * kPacketEntry, table + std::size_t(i) * kPacketEntry, 4);
-  op->address = request->address();
+  op->deviceAddress = request->address();
   op->kind = OperationKind::IsoTransfer;
   op->argument = endpoint;
   op->outData = out;
@@ -252,7 +252,7 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
     queueMessage(id, std::move(reply));
   };
   if (!admitted(reader, what, id, *request, refuse)) return true;
-  op->address = request->address();
+  op->deviceAddress = request->address();
   op->kind = kind;
   // Held by the completion, which runs once, on the device's worker or a detached thread.
   auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, 4));

@@ -96,7 +96,7 @@ void finish(DeviceOperation& operation, int result) {
 
 // The ioctl's result (streams obtained), -1 when it fails, -ENODEV when the device is gone.
 int streamsOperation(const DeviceOperation& operation) {
-  const int fd = deviceFd(operation.address);
+  const int fd = deviceFd(operation.deviceAddress);
   if (fd < 0) return -ENODEV;
   const int result = operation.kind == OperationKind::AllocStreams
                          ? usbfs().allocStreams(fd, operation.streamCount, operation.endpoints)
@@ -105,7 +105,7 @@ int streamsOperation(const DeviceOperation& operation) {
 }
 
 void perform(DeviceOperation& operation) {
-  const std::uint32_t address = operation.address;
+  const std::uint32_t address = operation.deviceAddress;
   const unsigned endpoint = operation.argument & 0xff;
   switch (operation.kind) {
     case OperationKind::ClearHalt:
@@ -158,7 +158,7 @@ void failDeviceOperation(DeviceOperation& operation, int error) {
 
 bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
   bool queued = false;
-  withDevice(operation->address, [&](DeviceRecord& r) {
+  withDevice(operation->deviceAddress, [&](DeviceRecord& r) {
     // Removal takes the worker out of the record before it queues the stop marker: an operation
     // queued while the worker is still there runs before the marker.
     if (!r.opThread.joinable()) return;

@@ -83,7 +83,7 @@ struct ControlSetup {
 
 // A unit of work on a device's operation queue.
 struct DeviceOperation {
-  std::uint32_t address = 0;
+  std::uint32_t deviceAddress = 0;
   OperationKind kind = OperationKind::ClearHalt;
   std::uint32_t argument = 0;  // endpoint address in the low byte (bit 7: IN)
 

@@ -42,7 +42,7 @@ constexpr std::uint16_t kEndpointHalt = 0;
 
 std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
   auto tracker = std::make_shared<TransferTracker>();
-  tracker->address = operation.address;
+  tracker->address = operation.deviceAddress;
   tracker->completion = std::move(operation.completion);
   tracker->result = std::move(operation.transfer);
   return tracker;
@@ -199,7 +199,7 @@ void answerOrphan(std::shared_ptr<TransferTracker> tracker) {
 void runBulkTransfer(DeviceOperation& operation) {
   std::shared_ptr<TransferTracker> tracker = startTracker(operation);
   TransferResult& result = tracker->result;
-  const std::uint32_t address = operation.address;
+  const std::uint32_t address = operation.deviceAddress;
   const int fd = deviceFd(address);
   if (fd < 0) return deliverOrphan(std::move(tracker));
 
@@ -242,7 +242,7 @@ void runBulkTransfer(DeviceOperation& operation) {
 
 void runControlTransfer(DeviceOperation& operation) {
   std::shared_ptr<TransferTracker> tracker = startTracker(operation);
-  const std::uint32_t address = operation.address;
+  const std::uint32_t address = operation.deviceAddress;
   const ControlSetup setup = operation.setup;
   if (std::optional<int> answered = standardRequest(address, setup)) {
     tracker->result.status = *answered;
@@ -297,7 +297,7 @@ void runControlTransfer(DeviceOperation& operation) {
 void runIsoTransfer(DeviceOperation& operation) {
   std::shared_ptr<TransferTracker> tracker = startTracker(operation);
   TransferResult& result = tracker->result;
-  const std::uint32_t address = operation.address;
+  const std::uint32_t address = operation.deviceAddress;
   const std::uint32_t packets = result.packetCount;
   // Nothing to send, but the client still waits for its answer.
   if (packets == 0) return deliverEndedTransfer(std::move(tracker));

@@ -572,7 +572,7 @@ TEST_F(DeviceListTest, PerDeviceThreadsRunAndStop) {
   // The operation worker performs what is queued (aborting an idle endpoint answers 0).
   std::promise<int> result;
   auto op = std::make_unique<qv::DeviceOperation>();
-  op->address = 11;
+  op->deviceAddress = 11;
   op->kind = qv::OperationKind::AbortEndpoint;
   op->argument = 0x81;
   op->complete = [&](int r) { result.set_value(r); };
