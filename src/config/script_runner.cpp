@@ -147,7 +147,7 @@ void notificationOutcome(const char* settingName, const std::string& command, in
 
 Message insufficientPermissionsNotice() {
   static constexpr char kText[] = "INSUFFICIENT_PERMISSIONS_MSG";  // sent with its NUL
-  Message notice(24, sizeof(kText));
+  Message notice(MessageType::ErrorText, sizeof(kText));
   std::memcpy(notice.payload(), kText, sizeof(kText));
   return notice;
 }

@@ -185,7 +185,7 @@ void pingLoop(std::uint16_t id) {
     if (!alive(id)) return;
     if (++seconds < interval) continue;
     seconds = 0;
-    auto ping = std::make_unique<Message>(12, 4);
+    auto ping = std::make_unique<Message>(MessageType::Ping, 4);
     writeLe32(ping->payload(), std::uint32_t(time(nullptr)));
     queueMessage(id, std::move(ping));
   }
@@ -323,10 +323,13 @@ bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage&
   Connection* raw = connection.get();
   registry().append(std::move(connection));
   int err = 0;
-  raw->txThread = startThread("tx" + std::to_string(id), [id] { sendLoop(id); }, &err);
-  raw->rxThread = startThread("rx" + std::to_string(id), [id] { receiveLoop(id); }, &err);
-  raw->dispatchThread = startThread("msgRx" + std::to_string(id), [id] { dispatchLoop(id); }, &err);
-  raw->pingThread = startThread("ping" + std::to_string(id), [id] { pingLoop(id); }, &err);
+  // These four are joined by the connection's removal on the DeviceManager: marked, so that a
+  // device event they post never waits for that removal (see postDeviceEvent).
+  raw->txThread = startThread("tx" + std::to_string(id), [id] { markConnectionThread(id); sendLoop(id); }, &err);
+  raw->rxThread = startThread("rx" + std::to_string(id), [id] { markConnectionThread(id); receiveLoop(id); }, &err);
+  raw->dispatchThread =
+      startThread("msgRx" + std::to_string(id), [id] { markConnectionThread(id); dispatchLoop(id); }, &err);
+  raw->pingThread = startThread("ping" + std::to_string(id), [id] { markConnectionThread(id); pingLoop(id); }, &err);
   if (!startDetached("watchdog" + std::to_string(id), [id] { watchdogLoop(id); }, &err))
     logError("Error %d creating the watchdog of connection %u, %s", err, id, strerror(err));
   return true;
@@ -351,6 +354,8 @@ void removeConnection(std::uint16_t id, const char* reason) {
   });
   if (!c) return;
 
+  // Before any join: the connection's own threads must not be left waiting for this thread.
+  settleConnectionEvents(id);
   unbindConnectionDevices(id);
 
   // Only this thread frees connection records, so `c` stays valid until the unlink below.
@@ -371,6 +376,7 @@ void removeConnection(std::uint16_t id, const char* reason) {
   c->incoming.clearFree();
   c->outgoing.clearFree();
   c->devicePasswords.clearFree();
+  endConnectionEvents(id);
 
   logInfo("Connection %u successfully removed (reason:%s)", id, reason);
   if (script) {

@@ -23,7 +23,6 @@ bool acceptAndDiscard(std::uint16_t, MessagePtr&) { return true; }
 }  // namespace
 
 void setHandler(MessageType type, MessageHandler handler) { handlerTable[wire(type)] = handler; }
-void setHandler(std::uint8_t type, MessageHandler handler) { handlerTable[type] = handler; }
 MessageHandler handlerFor(std::uint8_t type) { return handlerTable[type]; }
 void clearHandlers() { handlerTable.fill(nullptr); }
 
@@ -36,7 +35,7 @@ void registerHandlers() {
   registerFilterHandlers();
   registerHubPortHandlers();
   registerLifecycleHandlers();
-  setHandler(68, acceptAndDiscard);
+  setHandler(MessageType::NoOperation, acceptAndDiscard);
 }
 
 void dispatchLoop(std::uint16_t connectionId) {

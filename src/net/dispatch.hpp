@@ -19,7 +19,6 @@ void registerHandlers();
 void clearHandlers();
 // Sets one entry (used by registerHandlers and by tests).
 void setHandler(MessageType type, MessageHandler handler);
-void setHandler(std::uint8_t type, MessageHandler handler);
 MessageHandler handlerFor(std::uint8_t type);
 
 // The body of a connection's dispatch thread ("msgRx%u").

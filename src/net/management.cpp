@@ -2,8 +2,8 @@
 // changes are answered on the connection's dispatch thread; renames (which wait for the
 // operator's approval script) and remote commands run on detached threads of their own.
 //
-// Every handler checks that the payload holds each field it reads before reading it, and every
-// text in a payload ends at its first NUL or at the payload's end.
+// Every handler reads its request through a PayloadReader, so each field is checked against the
+// bytes the payload holds, and every text in a payload ends at its first NUL or at the payload's end.
 
 #include "net/management.hpp"
 
@@ -27,6 +27,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "net/payload_reader.hpp"
 #include "net/server_info.hpp"
 #include "relay/relay_state.hpp"
 #include "runtime/logging.hpp"
@@ -39,12 +40,6 @@ namespace {
 constexpr std::size_t kRemoteCommandHeader = 12;
 constexpr std::size_t kReadStep = 1024;
 constexpr std::size_t kMaxClientText = 63;
-
-// The payload bytes actually present, whatever the header claims.
-std::size_t payloadSize(const Message& m) {
-  if (m.size() < kHeaderLength) return 0;
-  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
-}
 
 void copyText(char* field, std::size_t fieldSize, const std::string& text) {
   std::memset(field, 0, fieldSize);
@@ -69,7 +64,7 @@ ServerInfoFields currentServerInfo() {
 // --- hello (0 -> 1) ------------------------------------------------------------------------------
 
 bool handleHello(std::uint16_t id, MessagePtr& message) {
-  const ClientHello hello = parseClientHello(message->payload(), payloadSize(*message));
+  const ClientHello hello = parseClientHello(*message);
   std::optional<std::string> name = hello.name;
   if (name) {
     if (auto mapped = mapClientId(*name)) name = mapped->substr(0, kMaxClientText);
@@ -125,12 +120,10 @@ void renameServer(std::uint16_t id, const std::string& name) {
 }
 
 bool handleRename(std::uint16_t id, MessagePtr& message) {
-  const std::size_t length = payloadSize(*message);
-  if (length == 0) {
-    logWarning("Malformed rename request from connection %u", id);
-    return true;
-  }
-  std::string name = payloadText(message->payload(), length, kMaxServerNameLength);
+  PayloadReader request(*message);
+  if (request.payloadLength() == 0) request.reject();
+  if (!request.valid("rename", id)) return true;
+  std::string name = request.text(kHeaderLength, kMaxServerNameLength);
   int err = 0;
   if (!startDetached("rename" + std::to_string(id),
                      [id, name = std::move(name)] { renameServer(id, name); }, &err))
@@ -141,12 +134,10 @@ bool handleRename(std::uint16_t id, MessagePtr& message) {
 // --- custom events (47) --------------------------------------------------------------------------
 
 bool handleCustomEvent(std::uint16_t id, MessagePtr& message) {
-  const std::size_t length = payloadSize(*message);
-  if (length == 0) {
-    logWarning("Malformed custom event request from connection %u", id);
-    return true;
-  }
-  applyCustomEvent(config(), payloadText(message->payload(), length, length));
+  PayloadReader request(*message);
+  if (request.payloadLength() == 0) request.reject();
+  if (!request.valid("custom event", id)) return true;
+  applyCustomEvent(config(), request.text(kHeaderLength, request.payloadLength()));
   return true;
 }
 
@@ -198,7 +189,7 @@ bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
       logError("Remote admin script is too large to send (%zu bytes)", document.size());
       return true;
     }
-    MessagePtr reply = Message::replyTo(*message, 55, static_cast<std::uint32_t>(document.size()));
+    MessagePtr reply = Message::replyTo(*message, MessageType::AdminMenu, static_cast<std::uint32_t>(document.size()));
     std::memcpy(reply->payload(), document.data(), document.size());
     adminEncrypt(adminPassword(), reply->payload(), document.size());
     queueMessage(id, std::move(reply));
@@ -292,7 +283,8 @@ void runRemoteCommand(RemoteCommand& job) {
   const std::uint8_t* fields = job.request->payload() + job.firstOffset;
   const std::size_t routing = job.firstLength + job.secondLength;
   const std::size_t length = kRemoteCommandHeader + output.size() + routing;
-  MessagePtr reply = Message::replyTo(*job.request, 57, static_cast<std::uint32_t>(length));
+  MessagePtr reply =
+      Message::replyTo(*job.request, MessageType::RemoteCommandReply, static_cast<std::uint32_t>(length));
   std::uint8_t* p = reply->payload();
   writeLe32(p, static_cast<std::uint32_t>(output.size()));
   writeLe32(p + 4, static_cast<std::uint32_t>(job.firstLength));
@@ -305,27 +297,25 @@ void runRemoteCommand(RemoteCommand& job) {
 
 bool handleRemoteCommand(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) return true;
-  const std::size_t length = payloadSize(*message);
-  if (length < kRemoteCommandHeader) {
-    logWarning("Malformed remote command request from connection %u", id);
-    return true;
-  }
+  PayloadReader request(*message);
+  if (!request.has(kHeaderLength, kRemoteCommandHeader)) request.reject();
+  if (!request.valid("remote command", id)) return true;
   // Decrypted here rather than on the worker, so that a password change arriving right after it
   // cannot make it undecipherable; the answer uses the same key.
   RemoteCommand job;
   job.id = id;
   job.password = adminPassword();
-  std::uint8_t* p = message->payload();
-  adminDecrypt(job.password, p, length);
-  const std::uint64_t commandLength = readLe32(p);
-  const std::uint64_t firstLength = readLe32(p + 4);
-  const std::uint64_t secondLength = readLe32(p + 8);
-  if (kRemoteCommandHeader + commandLength + firstLength + secondLength > length) {
-    logWarning("Malformed remote command request from connection %u", id);
-    return true;
-  }
-  job.command = payloadText(p + kRemoteCommandHeader, commandLength, commandLength);
-  job.firstOffset = kRemoteCommandHeader + commandLength;
+  adminDecrypt(job.password, message->payload(), request.payloadLength());
+  const std::uint32_t commandLength = request.u32(kHeaderLength);
+  const std::uint32_t firstLength = request.u32(kHeaderLength + 4);
+  const std::uint32_t secondLength = request.u32(kHeaderLength + 8);
+  // The command, then the two routing fields the answer carries back.
+  const std::size_t commandOffset = kHeaderLength + kRemoteCommandHeader;
+  const std::size_t routingOffset = commandOffset + commandLength;
+  if (!request.has(routingOffset, std::size_t(firstLength) + secondLength)) request.reject();
+  if (!request.valid("remote command", id)) return true;
+  job.command = request.text(commandOffset, commandLength);
+  job.firstOffset = routingOffset - kHeaderLength;
   job.firstLength = firstLength;
   job.secondLength = secondLength;
   job.request = std::move(message);
@@ -344,19 +334,16 @@ std::mutex passwordChangeLock;
 
 bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) return true;
-  const std::size_t length = payloadSize(*message);
-  if (length == 0) {
-    logWarning("Malformed remote admin password request from connection %u", id);
-    return true;
-  }
+  PayloadReader request(*message);
+  const std::size_t length = request.payloadLength();
+  if (length == 0) request.reject();
+  if (!request.valid("remote admin password", id)) return true;
   std::lock_guard<std::mutex> guard(passwordChangeLock);
-  std::vector<std::uint8_t> plain(message->payload(), message->payload() + length);
-  adminDecrypt(adminPassword(), plain.data(), plain.size());
+  adminDecrypt(adminPassword(), message->payload(), length);
   // The text ends at its first NUL; NUL padding after it is fine, anything else there is not.
-  std::string password = payloadText(plain.data(), plain.size(), plain.size());
-  const bool junkAfterNul =
-      std::any_of(plain.begin() + static_cast<std::ptrdiff_t>(password.size()), plain.end(),
-                  [](std::uint8_t b) { return b != 0; });
+  std::string password = request.text(kHeaderLength, length);
+  const auto after = request.bytes(kHeaderLength + password.size(), length - password.size());
+  const bool junkAfterNul = std::any_of(after.begin(), after.end(), [](std::uint8_t b) { return b != 0; });
   if (junkAfterNul || !acceptableAdminPassword(password)) {
     logError("Refusing remote admin password change from connection %u: the password must be 1 to 56 bytes "
              "without NUL, CR or LF",
@@ -377,12 +364,12 @@ bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
 void registerManagementHandlers() {
   // Settles remote administration now, so a bad password is reported at start-up.
   initRemoteAdmin();
-  setHandler(0, handleHello);
-  setHandler(40, handleRename);
-  setHandler(47, handleCustomEvent);
-  setHandler(54, handleAdminDocument);
-  setHandler(56, handleRemoteCommand);
-  setHandler(69, handleSetAdminPassword);
+  setHandler(MessageType::Hello, handleHello);
+  setHandler(MessageType::Rename, handleRename);
+  setHandler(MessageType::CustomEvent, handleCustomEvent);
+  setHandler(MessageType::AdminMenuRequest, handleAdminDocument);
+  setHandler(MessageType::RemoteCommand, handleRemoteCommand);
+  setHandler(MessageType::SetAdminPassword, handleSetAdminPassword);
 }
 
 MessagePtr buildServerInfoChanged() { return serverInfoChangedMessage(currentServerInfo()); }

@@ -33,6 +33,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/message.hpp"
+#include "net/payload_reader.hpp"
 #include "net/tcp_transport.hpp"
 #include "net/tls.hpp"
 #include "runtime/logging.hpp"
@@ -88,10 +89,8 @@ std::vector<std::string_view> splitList(std::string_view list) {
 // The entry a request of type 62 or 63 names: the client's host with the mode's default port
 // (whatever port the client asked for). Nothing when the entry could not live in the list.
 std::optional<std::string> entryFromRequest(const Message& request, const Mode& mode) {
-  const std::size_t available = request.size() > kHeaderLength ? request.size() - kHeaderLength : 0;
-  const std::size_t length = std::min<std::size_t>(request.payloadLength(), available);
-  const char* text = reinterpret_cast<const char*>(request.payload());
-  const std::string_view hostPort(text, strnlen(text, length));
+  PayloadReader reader(request);
+  const std::string hostPort = reader.text(kHeaderLength, reader.payloadLength());
 
   const std::string host = splitEntry(hostPort).host;
   if (host.empty()) {
@@ -155,7 +154,7 @@ bool handleRemoveReverseClient(std::uint16_t connectionId, MessagePtr& message) 
 // Clients know this reply by its type alone: unlike other replies it copies no tag from the request.
 bool handleReverseClientList(std::uint16_t connectionId, MessagePtr&) {
   const std::string list = config().getRaw(modeFor(serverUsesTls()).listKey).value_or("");
-  auto reply = std::make_unique<Message>(65, static_cast<std::uint32_t>(list.size() + 1));
+  auto reply = std::make_unique<Message>(MessageType::ReverseClientList, static_cast<std::uint32_t>(list.size() + 1));
   std::memcpy(reply->payload(), list.data(), list.size());  // the NUL is already there
   queueMessage(connectionId, std::move(reply));
   return true;
@@ -332,9 +331,9 @@ std::unique_ptr<NetworkService> createReverseClientService(bool tls) {
 }
 
 void registerReverseClientHandlers() {
-  setHandler(62, handleAddReverseClient);
-  setHandler(63, handleRemoveReverseClient);
-  setHandler(64, handleReverseClientList);
+  setHandler(MessageType::AddReverseClient, handleAddReverseClient);
+  setHandler(MessageType::RemoveReverseClient, handleRemoveReverseClient);
+  setHandler(MessageType::ReverseClientListRequest, handleReverseClientList);
 }
 
 }  // namespace qv

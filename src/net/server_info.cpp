@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/script_runner.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 
@@ -99,7 +100,7 @@ std::array<std::uint8_t, 4> decodeRelayPin(const std::optional<std::string>& tex
 }
 
 MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) {
-  MessagePtr m = Message::replyTo(request, 1, kServerInfoPayloadLength);
+  MessagePtr m = Message::replyTo(request, MessageType::ServerInfo, kServerInfoPayloadLength);
   std::uint8_t* p = m->payload();
   p[0] = 8;
   putText(p + 1, kMaxServerNameLength + 1, f.name);
@@ -117,7 +118,7 @@ MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) 
 }
 
 MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
-  auto m = std::make_unique<Message>(41, kServerInfoChangedPayloadLength);
+  auto m = std::make_unique<Message>(MessageType::ServerInfoChanged, kServerInfoChangedPayloadLength);
   std::uint8_t* p = m->payload();
   putText(p, kMaxServerNameLength + 1, f.name);
   putText(p + 128, 37, f.serial);
@@ -126,19 +127,20 @@ MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
   return m;
 }
 
-std::string payloadText(const std::uint8_t* bytes, std::size_t length, std::size_t maxLength) {
-  const std::size_t limit = std::min(length, maxLength);
-  const void* nul = std::memchr(bytes, 0, limit);
-  const std::size_t n = nul ? static_cast<const std::uint8_t*>(nul) - bytes : limit;
-  return std::string(reinterpret_cast<const char*>(bytes), n);
-}
-
-ClientHello parseClientHello(const std::uint8_t* payload, std::size_t length) {
+ClientHello parseClientHello(const Message& message) {
+  // Older clients send shorter hellos: each field counts only when all of it is there.
+  constexpr std::size_t kTextField = 64, kMaxText = kTextField - 1;
+  constexpr std::size_t kName = kHeaderLength, kHost = kName + kTextField, kVersion = kHost + kTextField,
+                        kSpeed = kVersion + 3;
+  PayloadReader r(message);
   ClientHello hello;
-  if (length >= 64) hello.name = payloadText(payload, 64, 63);
-  if (length >= 128) hello.host = payloadText(payload + 64, 64, 63);
-  if (length >= 131) hello.version = std::array<std::uint8_t, 3>{payload[128], payload[129], payload[130]};
-  if (length >= 132) hello.speedMask = payload[131];
+  if (r.has(kName, kTextField)) hello.name = r.text(kName, kMaxText);
+  if (r.has(kHost, kTextField)) hello.host = r.text(kHost, kMaxText);
+  if (r.has(kVersion, 3)) {
+    const auto v = r.bytes(kVersion, 3);
+    hello.version = std::array<std::uint8_t, 3>{v[0], v[1], v[2]};
+  }
+  if (r.has(kSpeed, 1)) hello.speedMask = r.u8(kSpeed);
   return hello;
 }
 

@@ -77,10 +77,9 @@ struct ClientHello {
   std::optional<std::array<std::uint8_t, 3>> version;
   std::optional<std::uint8_t> speedMask;
 };
-ClientHello parseClientHello(const std::uint8_t* payload, std::size_t length);
-
-// A text field of a payload: up to the first NUL or the end, at most `maxLength` bytes.
-std::string payloadText(const std::uint8_t* bytes, std::size_t length, std::size_t maxLength);
+// Reads the hello of `message` (type 0): name and host (64-byte fields, at most 63 characters
+// each), version (3 bytes) and speed mask (1 byte), in that order.
+ClientHello parseClientHello(const Message& message);
 
 // --- custom events -------------------------------------------------------------------------------
 

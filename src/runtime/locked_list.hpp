@@ -13,6 +13,31 @@
 //
 // Callbacks given to forEach, clearWith and withLock run with the list locked: they must not call
 // into the same list, block, or take a lock that is ordered before this one.
+//
+// Lock order (a lock may be taken while holding only locks above it in this table):
+//   1. the DeviceManager's state lock (running flag, closing connections)
+//   2. the device event queue
+//   3. the binding list
+//   4. the connection list (registry)
+//   5. a list inside one connection (outgoing, incoming, device passwords)
+//   -  the device list is taken alone; a list inside a device record (operation queue, in-flight
+//      URBs, completion queue) may be taken inside it
+//   6. the log lock, innermost
+// No lock is held across a script, an ioctl, a transport read or write, a sleep or a join.
+//
+// Wait order (who may block until whom has finished):
+//   - Posters of device events (the bind request worker, hotplug consumer, connection watchdogs,
+//     the main thread at shutdown) wait for the DeviceManager; the DeviceManager waits for none
+//     of them.
+//   - The DeviceManager joins a connection's transmit, receive, dispatch and ping threads when it
+//     removes the connection. Those threads therefore never wait for the DeviceManager: an event
+//     they post is settled by the removal before the joins (performed if queued, refused at once
+//     if posted later; see postDeviceEvent).
+//   - The DeviceManager waits for a device's operation worker (capture's reset) and joins a
+//     device's reaper, completion worker and operation worker at removal; none of these waits
+//     for the DeviceManager or for a connection's threads (they only queue replies).
+//   - The bind request worker waits for the DeviceManager and is joined only at shutdown, after
+//     the connections are gone.
 
 #include <condition_variable>
 #include <cstddef>

@@ -4,18 +4,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "config/config_store.hpp"
+#include "config/script_runner.hpp"
 #include "net/connection.hpp"
+#include "net/dispatch.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
+#include "sharing/device_hooks.hpp"
+#include "sharing/lifecycle.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
+#include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
 namespace {
+
+// Bind reply (type 39): offsets from the start of the message.
+constexpr std::uint32_t kBindReplyPayload = 65878;
+constexpr std::size_t kBindResult = 33;
+constexpr std::size_t kBindSpeed = 37;
+constexpr std::size_t kBindDescriptors = 38;
+constexpr std::size_t kBindProduct = 65591;
+constexpr std::size_t kBindSerial = 65719;
+constexpr std::size_t kBindServerSerial = 65847;
+constexpr std::size_t kMaxReplyProduct = 121;
+constexpr std::uint8_t kHighSpeed = 2;
+constexpr unsigned kCaptureInterfaces = 16;
+constexpr unsigned kReleasedInterfaces = 8;
+constexpr std::size_t kPasswordLength = 32;
 
 // True when all of `text` was written to `fd`; errno tells why not.
 bool writeAll(int fd, const std::string& text) {
@@ -27,7 +50,195 @@ bool writeAll(int fd, const std::string& text) {
   return n >= 0 && std::size_t(n) == text.size();
 }
 
+std::string hex4(std::uint16_t value) {
+  char text[8];
+  snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+std::int64_t monotonicSeconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return now.tv_sec;
+}
+
+// The connection's values that scripts and hooks see; empty when it is gone.
+struct ClientValues {
+  bool present = false;
+  std::string name, host, address;
+  sockaddr_storage peer{};
+};
+ClientValues clientValues(std::uint16_t connectionId) {
+  ClientValues v;
+  v.present = withAnyConnection(connectionId, [&](Connection& c) {
+    v.name = fieldText(c.clientName, sizeof c.clientName);
+    v.host = fieldText(c.clientHost, sizeof c.clientHost);
+    v.peer = c.peerAddress;
+  });
+  if (v.present) v.address = addressText(v.peer);
+  return v;
+}
+
+// The bind reply; `device` null when the record has vanished.
+MessagePtr bindReply(std::uint32_t address, int result, const DeviceSnapshot* device) {
+  auto reply = std::make_unique<Message>(MessageType::BindReply, kBindReplyPayload);
+  reply->setAddress(address);
+  std::uint8_t* m = reply->data();
+  writeLe32(m + kBindResult, std::uint32_t(result));
+  m[kBindSpeed] = device ? device->speed : kHighSpeed;
+  if (device) {
+    std::memcpy(m + kBindDescriptors, device->descriptors.data(), std::min(device->descriptors.size(), kDescriptorsLength));
+    std::memcpy(m + kBindProduct, device->product.data(), std::min(device->product.size(), kMaxReplyProduct));
+    std::memcpy(m + kBindSerial, device->serial.data(), std::min<std::size_t>(device->serial.size(), 127));
+  }
+  const std::string serial = serverSerial();
+  std::memcpy(m + kBindServerSerial, serial.data(), std::min<std::size_t>(serial.size(), 63));
+  return reply;
+}
+
+void sendErrorText(std::uint16_t connectionId, const std::string& text) {
+  auto notice = std::make_unique<Message>(MessageType::ErrorText, std::uint32_t(text.size() + 1));
+  std::memcpy(notice->payload(), text.data(), text.size());
+  queueMessage(connectionId, std::move(notice));
+}
+
+void sendUnbindNotice(std::uint16_t connectionId, std::uint32_t address, std::uint32_t value) {
+  auto notice = std::make_unique<Message>(MessageType::UnbindNotice, 4);
+  notice->setAddress(address);
+  writeLe32(notice->payload(), value);
+  queueMessage(connectionId, std::move(notice));
+}
+
+// The last password connection `connectionId` gave for device `address`; every entry for the
+// device is used up.
+std::string takePassword(std::uint16_t connectionId, std::uint32_t address) {
+  std::string password;
+  withAnyConnection(connectionId, [&](Connection& c) {
+    c.devicePasswords.withLock([&](auto& chain) {
+      chain.removeIf([address](const std::unique_ptr<DevicePassword>& p) { return p->deviceAddress == address; },
+                     [&](std::unique_ptr<DevicePassword>&& p) { password = p->password; });
+    });
+  });
+  return password;
+}
+
+unsigned bindingsOf(std::uint16_t connectionId) {
+  unsigned n = 0;
+  bindingList().forEach([connectionId](const std::unique_ptr<Binding>& b) { return b->connectionId == connectionId; },
+                        [&](const std::unique_ptr<Binding>&) { ++n; }, false);
+  return n > 255 ? 255 : n;
+}
+
+// Outcome of an operator script whose exit status is not used, for the deauthorization script.
+void logDeauthorizationFailure(int status, int err) {
+  if (status == -1)
+    logError("Error %d starting client deauthorization, %s", err, strerror(err));
+  else if (status >= 1 && status <= 255)
+    logError("Error %d unhandled signal %d:%d running client deauthorization, %s", err, (status >> 8) & 0xff,
+             status & 0x7f, strerror(err));
+  else if (status & 0x7f)
+    logError("Error %d running client deauthorization, %s", err, strerror(err));
+}
+
+// --- the bind request worker -----------------------------------------------------------------------
+
+struct BindRequest {
+  std::uint16_t connectionId = 0;
+  std::uint32_t deviceAddress = 0;
+  bool bind = false;
+};
+
+struct BindWorker {
+  LockedList<std::unique_ptr<BindRequest>> queue;  // null stops the worker
+  std::thread thread;
+  std::mutex stateLock;
+  bool running = false;
+};
+BindWorker& bindWorker() {
+  static auto* w = new BindWorker;
+  return *w;
+}
+
+void handleBindRequest(const BindRequest& request) {
+  if (request.bind) {
+    if (deviceHolder(request.deviceAddress)) {
+      // Answered at once: the device stays with its holder.
+      std::optional<DeviceSnapshot> device = snapshotDevice(request.deviceAddress);
+      queueMessage(request.connectionId,
+                   bindReply(request.deviceAddress, kBindInUse, device ? &*device : nullptr));
+      return;
+    }
+    DeviceEvent event;
+    event.kind = DeviceEventKind::Bind;
+    event.connectionId = request.connectionId;
+    event.deviceAddress = request.deviceAddress;
+    postDeviceEvent(event);
+    return;
+  }
+  DeviceEvent event;
+  event.kind = DeviceEventKind::Unbind;
+  event.connectionId = request.connectionId;
+  event.deviceAddress = request.deviceAddress;
+  postDeviceEvent(event);
+}
+
+void bindWorkerLoop() {
+  while (std::unique_ptr<BindRequest> request = bindWorker().queue.pop()) handleBindRequest(*request);
+}
+
+bool queueBindRequest(std::uint16_t connectionId, const Message& message, bool bind) {
+  auto request = std::make_unique<BindRequest>();
+  request->connectionId = connectionId;
+  request->deviceAddress = message.address();
+  request->bind = bind;
+  bindWorker().queue.append(std::move(request));
+  return true;
+}
+
+bool handleBind(std::uint16_t connectionId, MessagePtr& message) { return queueBindRequest(connectionId, *message, true); }
+bool handleUnbind(std::uint16_t connectionId, MessagePtr& message) {
+  return queueBindRequest(connectionId, *message, false);
+}
+
+// Queues a reset of the device on its operation queue and waits for its result.
+int resetForCapture(std::uint32_t address) {
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable signal;
+    bool done = false;
+    int result = 0;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto op = std::make_unique<DeviceOperation>();
+  op->kind = OperationKind::ResetDevice;
+  op->deviceAddress = address;
+  op->complete = [outcome](int result) {
+    std::lock_guard<std::mutex> guard(outcome->lock);
+    outcome->result = result;
+    outcome->done = true;
+    outcome->signal.notify_all();
+  };
+  queueDeviceOperation(std::move(op));
+  std::unique_lock<std::mutex> guard(outcome->lock);
+  while (!outcome->done) outcome->signal.wait(guard);
+  return outcome->result;
+}
+
 }  // namespace
+
+const char* bindResultName(int result) {
+  switch (result) {
+    case kBindOk: return "BIND_OK";
+    case kBindError: return "BIND_ERROR";
+    case kBindUnauthorized: return "BIND_UNAUTHORIZED";
+    case kBindMaxClientsExceeded: return "BIND_MAX_CLIENTS_EXCEEDED";
+    case kBindTryAgain: return "BIND_TRY_AGAIN";
+    case kBindPasswordRequired: return "BIND_PASSWORD_REQUIRED";
+    default: return "BIND UNKNOWN ERROR";
+  }
+}
 
 LockedList<std::unique_ptr<Binding>>& bindingList() {
   // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
@@ -41,6 +252,13 @@ std::optional<std::uint16_t> deviceHolder(std::uint32_t address) {
   bindingList().forEach([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
                         [&](const std::unique_ptr<Binding>& b) { holder = b->connectionId; }, true);
   return holder;
+}
+
+std::optional<Binding> bindingOfDevice(std::uint32_t address) {
+  std::optional<Binding> found;
+  bindingList().forEach([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
+                        [&](const std::unique_ptr<Binding>& b) { found = *b; }, true);
+  return found;
 }
 
 std::optional<BoundClient> boundClientOf(std::uint32_t address) {
@@ -61,11 +279,213 @@ std::optional<BoundClient> boundClientOf(std::uint32_t address) {
   });
 }
 
-bool startBindWorker(int*) { return true; }
-void stopBindWorker() {}
+bool startBindWorker(int* err) {
+  BindWorker& w = bindWorker();
+  std::lock_guard<std::mutex> guard(w.stateLock);
+  if (w.running) return true;
+  w.thread = startThread("bindRequests", bindWorkerLoop, err);
+  w.running = w.thread.joinable();
+  return w.running;
+}
 
-// Bindings arrive with the device engine; until then no connection holds a device.
-void unbindConnectionDevices(std::uint16_t) {}
+void stopBindWorker() {
+  BindWorker& w = bindWorker();
+  std::lock_guard<std::mutex> guard(w.stateLock);
+  if (!w.running) return;
+  w.queue.append(nullptr);
+  w.thread.join();
+  w.running = false;
+  w.queue.clearFree();
+}
+
+void registerBindingHandlers() {
+  setHandler(MessageType::BindRequest, handleBind);
+  setHandler(MessageType::UnbindRequest, handleUnbind);
+}
+
+int authorizationResult(int status, int err) {
+  if (status == -1) {
+    logError("Error %d starting client authorization, %s", err, strerror(err));
+    return kBindError;
+  }
+  if (status >= 1 && status <= 255) {
+    logError("Error %d unhandled signal %d:%d running client authorization, %s", err, (status >> 8) & 0xff,
+             status & 0x7f, strerror(err));
+    return kBindError;
+  }
+  if (status & 0x7f) {
+    logError("Error %d running client authorization, %s", err, strerror(err));
+    return kBindError;
+  }
+  switch (const int code = (status >> 8) & 0xff) {
+    case 0: return kBindUnauthorized;
+    case 1: return kBindOk;
+    case 2: return kBindPasswordRequired;
+    case 3: return kBindRefusedByScript;
+    default:
+      logError("Unknown return value %d from clientAuthorization", code);
+      return kBindError;
+  }
+}
+
+int captureDevice(std::uint32_t address, std::uint16_t connectionId) {
+  int fd = -1;
+  std::uint16_t vendorId = 0, productId = 0;
+  withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    vendorId = r.vendorId;
+    productId = r.productId;
+  });
+  if (fd >= 0) {
+    for (unsigned interface = 0; interface < kCaptureInterfaces; ++interface) {
+      std::string driver;
+      // Interfaces the server already holds through usbfs stay as they are.
+      if (usbfs().getDriver(fd, interface, &driver) == 0 && driver.find("usbfs") == std::string::npos)
+        usbfs().disconnectDriver(fd, interface);
+    }
+  }
+  const int result = resetForCapture(address);
+  if (result >= 0) return 1;
+  logError("Error %d resetting device 0x%04x/0x%04x for capture", result, vendorId, productId);
+  char text[512];
+  snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-result), result);
+  sendErrorText(connectionId, text);
+  return -1;
+}
+
+void bindDevice(std::uint16_t connectionId, std::uint32_t address) {
+  std::optional<DeviceSnapshot> device = snapshotDevice(address);
+  if (!device) return;
+  const ClientValues client = clientValues(connectionId);
+  if (!client.present || !withConnection(connectionId, [](Connection&) {})) return;
+  if (device->state == kDeviceBound) return;
+  if (device->descriptors.size() > 4 && device->descriptors[4] == 9) return;  // hubs are never bound
+  if (device->vendorId != 0 && (device->sysfsPath.empty() || client.peer.ss_family == 0 ||
+                                std::all_of(device->descriptors.begin(), device->descriptors.end(),
+                                            [](std::uint8_t b) { return b == 0; })))
+    return;
+
+  const std::string nickname = findNickname(address, device->vendorId, device->productId, device->serial);
+  runDeviceHook("onBind", device->vendorId, device->productId, device->product.c_str(), device->sysfsPath.c_str(),
+                address, device->descriptors.data(),
+                {{"$CLIENT_ID$", client.name, true},
+                 {"$CLIENT_IP$", client.address, false},
+                 {"$CLIENT_HOSTNAME$", client.host, true},
+                 {"$CONNECTION_ID$", std::to_string(connectionId), false},
+                 {"$NICKNAME$", nickname, true},
+                 {"$SERIAL$", device->serial, true},
+                 {"$PRODUCT$", device->product, true}});
+
+  int result = kBindOk;
+  std::string clientName = client.name;
+  if (auto script = config().getRaw("ClientAuthorization")) {
+    const std::string password = takePassword(connectionId, address);
+    if (password.size() > kPasswordLength) clientName = password.substr(kPasswordLength);
+    const std::string command = applyPlaceholders(
+        *script, {{"$VENDOR_ID$", hex4(device->vendorId), false},
+                  {"$PRODUCT_ID$", hex4(device->productId), false},
+                  {"$CLIENT_ID$", clientName, true},
+                  {"$CLIENT_IP$", client.address, false},
+                  {"$PRODUCT_SERIAL$", device->serial, true},
+                  {"$PASSWORD$", password.substr(0, kPasswordLength), true},
+                  {"$DEVPATH$", device->sysfsPath, false},
+                  {"$NICKNAME$", nickname, true},
+                  {"$NUM_BINDINGS$", std::to_string(bindingsOf(connectionId)), false},
+                  {"$CLIENT_HOSTNAME$", client.host, true},
+                  {"$ADDRESS$", std::to_string(address), false}});
+    errno = 0;
+    const int status = runCommand(command);
+    result = authorizationResult(status, errno);
+  }
+  if (result == kBindOk && captureDevice(address, connectionId) < 0) result = kBindError;
+  if (result < 0) {
+    queueMessage(connectionId, bindReply(address, result, &*device));
+    logError("Error binding device %u [%04x:%04x] to connection %u, %s", address, device->vendorId,
+             device->productId, unsigned(connectionId), bindResultName(result));
+    return;
+  }
+
+  auto binding = std::make_unique<Binding>();
+  binding->bindingId = nextConnectionId();
+  binding->connectionId = connectionId;
+  binding->deviceAddress = address;
+  binding->boundSince = monotonicSeconds();
+  snprintf(binding->clientName, sizeof binding->clientName, "%s", clientName.c_str());
+  bindingList().append(std::move(binding));
+  withDevice(address, [](DeviceRecord& r) { r.state = kDeviceBound; });
+  logInfo("Device %u [%04x:%04x] BOUND to connection %u", address, device->vendorId, device->productId,
+          unsigned(connectionId));
+  device = snapshotDevice(address);
+  queueMessage(connectionId, bindReply(address, kBindOk, device ? &*device : nullptr));
+  describeDevice(address);
+}
+
+void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
+  std::optional<Binding> binding;
+  bindingList().forEach([bindingId](const std::unique_ptr<Binding>& b) { return b->bindingId == bindingId; },
+                        [&](const std::unique_ptr<Binding>& b) { binding = *b; }, true);
+  if (!binding) return;
+  const std::uint32_t address = binding->deviceAddress;
+  const std::uint16_t connectionId = binding->connectionId;
+  DeviceSnapshot device;
+  if (auto listed = snapshotDevice(address)) device = std::move(*listed);
+  const ClientValues client = clientValues(connectionId);
+  const std::string nickname = findNickname(address, device.vendorId, device.productId, device.serial);
+
+  runDeviceHook("onUnbind", device.vendorId, device.productId, device.product.c_str(), device.sysfsPath.c_str(),
+                address, device.descriptors.empty() ? nullptr : device.descriptors.data(),
+                {{"$CLIENT_ID$", client.name, true},
+                 {"$SURPRISE_UNBOUND$", orderly ? "0" : "1", false},
+                 {"$CLIENT_IP$", client.address, false},
+                 {"$CONNECTION_ID$", std::to_string(connectionId), false},
+                 {"$NICKNAME$", nickname, true}});
+
+  if (auto script = config().getRaw("ClientDeauthorization")) {
+    const std::string command = applyPlaceholders(*script, {{"$VENDOR_ID$", hex4(device.vendorId), false},
+                                                            {"$PRODUCT_ID$", hex4(device.productId), false},
+                                                            {"$CLIENT_ID$", client.name, true},
+                                                            {"$CLIENT_IP$", client.address, false},
+                                                            {"$PRODUCT_SERIAL$", device.serial, true},
+                                                            {"$DEVPATH$", device.sysfsPath, false},
+                                                            {"$NICKNAME$", nickname, true}});
+    errno = 0;
+    const int status = runCommand(command);
+    logDeauthorizationFailure(status, errno);
+  }
+
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  if (fd >= 0) {
+    for (unsigned interface = 0; interface < kReleasedInterfaces; ++interface)
+      if (usbfs().releaseInterface(fd, interface) < 0) break;
+    withDevice(address, [](DeviceRecord& r) { r.configuration = 255; });
+  }
+
+  if (config().getString("AutoAttachToKernel").value_or("1") == "1") {
+    const HookResult hook = runDeviceHook("onPassToKernel", device.vendorId, device.productId, device.product.c_str(),
+                                          device.sysfsPath.c_str(), 0,
+                                          device.descriptors.empty() ? nullptr : device.descriptors.data(), {});
+    if (hook != HookResult::Handled && hook != HookResult::Failed && !device.sysfsPath.empty())
+      reattachToKernel(address, device.sysfsPath);
+  }
+
+  withDevice(address, [](DeviceRecord& r) { r.state = kDeviceAvailable; });
+  bindingList().withLock([bindingId](auto& chain) {
+    chain.removeIf([bindingId](const std::unique_ptr<Binding>& b) { return b->bindingId == bindingId; });
+  });
+
+  logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, device.vendorId, device.productId,
+          orderly ? "" : "SURPRISE ", int(connectionId));
+  sendUnbindNotice(connectionId, address, kicked ? kUnbindNoticeKicked : kUnbindNoticeUnbound);
+  if (orderly) describeDevice(address);
+}
+
+void unbindConnectionDevices(std::uint16_t id) {
+  std::vector<std::uint16_t> ids;
+  bindingList().forEach([id](const std::unique_ptr<Binding>& b) { return b->connectionId == id; },
+                        [&](const std::unique_ptr<Binding>& b) { ids.push_back(b->bindingId); }, false);
+  for (std::uint16_t bindingId : ids) unbindBinding(bindingId, true, false);
+}
 
 void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
   // The reaper polls the descriptor that is about to close: stop it first.

@@ -21,6 +21,7 @@
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -39,20 +40,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kUnbindNoticeType = 7;
-constexpr std::uint32_t kUnboundNotice = 1;
-constexpr std::uint8_t kIgnoreRequestType = 61;
 // Ignore request: offsets from the start of the message.
 constexpr std::size_t kIgnoreVendor = 33;
 constexpr std::size_t kIgnoreProduct = 35;
 constexpr std::size_t kIgnoreHasSerial = 37;
 constexpr std::size_t kIgnoreSerial = 38;
-constexpr std::size_t kIgnoreSerialAfter = 132;  // payload length beyond which a serial may follow
+constexpr std::size_t kIgnoreSerialField = 128;  // a serial is read only when its whole field is there
 constexpr std::size_t kMaxSerial = 127;
 
 struct Manager {
-  std::mutex stateLock;  // guards `running` against a post racing a stop
+  std::mutex stateLock;  // guards `running` and `closing` against a post racing a stop or a removal
   bool running = false;
+  std::vector<std::uint16_t> closing;  // connections whose removal has settled their events
   LockedList<DeviceEvent*> queue;  // events are owned by their posters; null stops the thread
   std::thread thread;
 };
@@ -61,6 +60,20 @@ struct Manager {
 Manager& manager() {
   static Manager* m = new Manager;
   return *m;
+}
+
+// The connection whose own thread this is; 0 on every other thread.
+thread_local std::uint16_t connectionOfThisThread = 0;
+
+const char* kindName(DeviceEventKind kind) {
+  switch (kind) {
+    case DeviceEventKind::Removed: return "device removal";
+    case DeviceEventKind::Bind: return "bind";
+    case DeviceEventKind::Unbind: return "unbind";
+    case DeviceEventKind::Ignore: return "ignore";
+    case DeviceEventKind::ClientDisconnected: return "disconnect";
+  }
+  return "unknown";
 }
 
 void finish(DeviceEvent& event, int result) {
@@ -126,24 +139,6 @@ bool permissionVerdict(const std::string& command, const char* key, const char* 
   }
 }
 
-// The part of an unbind that applies to a device that is going away: the binding dropped and its
-// holder told. The device is not announced as available.
-void surpriseUnbind(std::uint32_t address, std::uint16_t vendorId, std::uint16_t productId) {
-  std::vector<std::unique_ptr<Binding>> dropped;
-  bindingList().withLock([&](auto& chain) {
-    chain.removeIf([address](const std::unique_ptr<Binding>& b) { return b->deviceAddress == address; },
-                   [&](std::unique_ptr<Binding>&& b) { dropped.push_back(std::move(b)); });
-  });
-  for (const auto& binding : dropped) {
-    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, vendorId, productId, "SURPRISE ",
-            int(binding->connectionId));
-    auto notice = std::make_unique<Message>(kUnbindNoticeType, 4);
-    notice->setAddress(address);
-    writeLe32(notice->payload(), kUnboundNotice);
-    queueMessage(binding->connectionId, std::move(notice));
-  }
-}
-
 std::size_t inFlightCount(std::uint32_t address) { return deviceUrbsInFlight(address); }
 
 void discardInFlight(std::uint32_t address, const std::string& sysfsPath) {
@@ -183,7 +178,7 @@ void removeDevice(std::uint32_t address, bool runHook) {
   std::optional<DeviceSnapshot> device = snapshotDevice(address);
   if (!device) return;
 
-  surpriseUnbind(address, device->vendorId, device->productId);
+  if (auto binding = bindingOfDevice(address)) unbindBinding(binding->bindingId, false, false);
   withDevice(address, [](DeviceRecord& r) { r.state = kDeviceRemoved; });
   device->state = kDeviceRemoved;
   logInfo("Unmanaging device %u [%04x:%04x]", address, device->vendorId, device->productId);
@@ -220,6 +215,30 @@ void removeDevice(std::uint32_t address, bool runHook) {
   broadcastDescription(buildDeviceDescription(*device, nullptr, nullptr), device->descriptors);
 }
 
+bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection) {
+  auto script = config().getRaw("OnDeviceKick");
+  if (!script) return true;
+  std::optional<Binding> binding;
+  bindingList().forEach([bindingId](const std::unique_ptr<Binding>& b) { return b->bindingId == bindingId; },
+                        [&](const std::unique_ptr<Binding>& b) { binding = *b; }, true);
+  if (!binding) return false;
+  DeviceSnapshot device;
+  if (auto listed = snapshotDevice(binding->deviceAddress)) device = std::move(*listed);
+  const Asker kicker = askerOf(askingConnection);
+  const Asker holder = askerOf(binding->connectionId);
+  const std::string nickname = findNickname(binding->deviceAddress, device.vendorId, device.productId, device.serial);
+  const std::string command = applyPlaceholders(*script, {{"$VENDOR_ID$", hex4(device.vendorId), false},
+                                                          {"$PRODUCT_ID$", hex4(device.productId), false},
+                                                          {"$KICKER_ID$", kicker.name, true},
+                                                          {"$KICKER_IP$", kicker.address, false},
+                                                          {"$CLIENT_ID$", holder.name, true},
+                                                          {"$CLIENT_IP$", holder.address, false},
+                                                          {"$PRODUCT_SERIAL$", device.serial, true},
+                                                          {"$DEVPATH$", device.sysfsPath, false},
+                                                          {"$NICKNAME$", nickname, true}});
+  return permissionVerdict(command, "OnDeviceKick", "onDeviceKick", askingConnection);
+}
+
 bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint16_t productId,
                    const std::optional<std::string>& serial) {
   auto script = config().getString("OnDeviceIgnore");
@@ -246,6 +265,18 @@ bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry) {
 
 namespace {
 
+// An unbind request: the holder's own unbinds; anyone else's is a kick, which the operator's
+// script may refuse.
+void unbindOrKick(std::uint16_t connectionId, std::uint32_t address) {
+  std::optional<Binding> binding = bindingOfDevice(address);
+  if (!binding || binding->bindingId == 0) return;
+  if (binding->connectionId == connectionId) {
+    unbindBinding(binding->bindingId, true, false);
+    return;
+  }
+  if (kickAllowed(binding->bindingId, connectionId)) unbindBinding(binding->bindingId, true, true);
+}
+
 void perform(DeviceEvent& event) {
   switch (event.kind) {
     case DeviceEventKind::Removed:
@@ -264,9 +295,13 @@ void perform(DeviceEvent& event) {
       removeConnection(event.connectionId, event.reason.c_str());
       finish(event, 0);
       return;
-    default:
-      // Binds and unbinds arrive with the binding engine.
-      finish(event, -19);
+    case DeviceEventKind::Bind:
+      bindDevice(event.connectionId, event.deviceAddress);
+      finish(event, 0);
+      return;
+    case DeviceEventKind::Unbind:
+      unbindOrKick(event.connectionId, event.deviceAddress);
+      finish(event, 0);
       return;
   }
 }
@@ -277,24 +312,16 @@ void managerLoop() {
 }
 
 bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
-  const std::size_t payload =
-      message->size() < kHeaderLength
-          ? 0
-          : std::min<std::size_t>(message->payloadLength(), message->size() - kHeaderLength);
-  if (payload < 4) {
-    logWarning("Malformed ignore request from connection %u", connectionId);
-    return true;
-  }
-  const std::uint8_t* m = message->data();
+  PayloadReader request(*message);
+  const std::uint16_t vendorId = request.u16(kIgnoreVendor);
+  const std::uint16_t productId = request.u16(kIgnoreProduct);
+  if (!request.valid("ignore", connectionId)) return true;
   DeviceEvent event;
   event.kind = DeviceEventKind::Ignore;
   event.connectionId = connectionId;
-  event.vendorProduct = std::uint32_t(readLe16(m + kIgnoreVendor)) | std::uint32_t(readLe16(m + kIgnoreProduct)) << 16;
-  if (payload > kIgnoreSerialAfter && m[kIgnoreHasSerial] != 0) {
-    const char* start = reinterpret_cast<const char*>(m + kIgnoreSerial);
-    const std::size_t room = std::min(kHeaderLength + payload - kIgnoreSerial, kMaxSerial);
-    event.serial = std::string(start, strnlen(start, room));
-  }
+  event.vendorProduct = std::uint32_t(vendorId) | std::uint32_t(productId) << 16;
+  if (request.has(kIgnoreSerial, kIgnoreSerialField) && request.u8(kIgnoreHasSerial) != 0)
+    event.serial = request.text(kIgnoreSerial, kMaxSerial);
   postDeviceEvent(event);
   return true;
 }
@@ -318,7 +345,7 @@ void removeAllDevices() {
 
 }  // namespace
 
-void registerLifecycleHandlers() { setHandler(kIgnoreRequestType, handleIgnoreRequest); }
+void registerLifecycleHandlers() { setHandler(MessageType::IgnoreDevice, handleIgnoreRequest); }
 
 bool startDeviceManager() {
   Manager& m = manager();
@@ -333,6 +360,39 @@ bool startDeviceManager() {
   m.running = true;
   return true;
 }
+
+void markConnectionThread(std::uint16_t id) { connectionOfThisThread = id; }
+
+void settleConnectionEvents(std::uint16_t id) {
+  Manager& m = manager();
+  std::vector<DeviceEvent*> own;
+  {
+    // One step with the post check: every event of the connection is either taken out here or
+    // refused by postDeviceEvent, none can slip in between.
+    std::lock_guard<std::mutex> guard(m.stateLock);
+    m.closing.push_back(id);
+    m.queue.withLock([&](auto& chain) {
+      chain.removeIf([id](DeviceEvent* e) { return e && e->poster == id; },
+                     [&](DeviceEvent*&& e) { own.push_back(e); });
+    });
+  }
+  // Performed ahead of their turn, so the requests the client made before it went silent still
+  // take effect; their posters wake up and the joins that follow cannot wait on them.
+  for (DeviceEvent* event : own) {
+    if (event->kind == DeviceEventKind::ClientDisconnected && event->connectionId == id)
+      finish(*event, 0);  // this removal is that request
+    else
+      perform(*event);
+  }
+}
+
+void endConnectionEvents(std::uint16_t id) {
+  Manager& m = manager();
+  std::lock_guard<std::mutex> guard(m.stateLock);
+  m.closing.erase(std::remove(m.closing.begin(), m.closing.end(), id), m.closing.end());
+}
+
+std::size_t pendingDeviceEvents() { return manager().queue.count(); }
 
 void stopDeviceManager() {
   removeAllDevices();
@@ -350,15 +410,22 @@ void stopDeviceManager() {
   m.thread.join();
   // Whatever was posted behind the stop marker is answered as not performed.
   m.queue.clearWith([](DeviceEvent*&& event) {
-    if (event) finish(*event, -19);
+    if (event) finish(*event, -ENODEV);
   });
 }
 
 int postDeviceEvent(DeviceEvent& event) {
   Manager& m = manager();
+  event.poster = connectionOfThisThread;
   {
     std::lock_guard<std::mutex> guard(m.stateLock);
-    if (!m.running) return -19;
+    if (!m.running) return -ENODEV;
+    if (event.poster && std::find(m.closing.begin(), m.closing.end(), event.poster) != m.closing.end()) {
+      // Waiting here would wait for the removal that is about to join this very thread.
+      logWarning("Device event %s of connection %u abandoned, the connection is closing", kindName(event.kind),
+                 unsigned(event.poster));
+      return -ECANCELED;
+    }
     m.queue.append(&event);
   }
   std::unique_lock<std::mutex> guard(event.lock);

@@ -21,6 +21,9 @@ struct DeviceEvent {
   std::optional<std::string> serial;  // kind 4
   std::string reason;
   int result = 0;
+  // The connection whose own thread (one its removal joins) posted the event; 0 for any other
+  // poster. Set by postDeviceEvent.
+  std::uint16_t poster = 0;
 
   std::mutex lock;
   std::condition_variable doneSignal;
@@ -37,6 +40,9 @@ void stopDeviceManager();
 // every client told. Runs on the DeviceManager thread; an unknown address does nothing.
 void removeDevice(std::uint32_t address, bool runHook);
 
+// The operator's "OnDeviceKick" script: may connection `askingConnection` take the device of
+// binding `bindingId` from its holder? True without a script; refused when the binding is gone.
+bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection);
 // The operator's permission scripts (OnDeviceIgnore, OnDeviceUnignore): true when allowed (no
 // script configured, or exit status 1). Exit status 2 sends the asking connection the
 // insufficient-permissions notice; failures are logged.
@@ -49,7 +55,25 @@ void registerLifecycleHandlers();
 
 // Appends `event` to the device event queue and waits until the DeviceManager has performed it;
 // returns its result. When the DeviceManager is not running the event is not performed and the
-// result is -19.
+// result is -ENODEV.
+//
+// Wait rule: no thread that the DeviceManager joins may wait for the DeviceManager. A
+// connection's own threads (marked with markConnectionThread) are joined by its removal, which
+// runs on the DeviceManager. So the removal first settles the connection's events
+// (settleConnectionEvents): those already queued are performed there and then, and any the
+// connection's threads post afterwards are abandoned at once with a log line and -ECANCELED
+// instead of waiting.
 int postDeviceEvent(DeviceEvent& event);
+
+// Marks the calling thread as one of connection `id`'s own threads (transmit, receive, dispatch,
+// ping), whose device events obey the wait rule above.
+void markConnectionThread(std::uint16_t id);
+// Connection removal, on the DeviceManager thread, before it joins the connection's threads:
+// performs the events they have queued and makes later ones fail at once. endConnectionEvents,
+// after the joins, forgets the connection (its id may be used again).
+void settleConnectionEvents(std::uint16_t id);
+void endConnectionEvents(std::uint16_t id);
+// Events waiting in the device event queue (tests).
+std::size_t pendingDeviceEvents();
 
 }  // namespace qv

@@ -1,20 +1,40 @@
+// The small message handlers of the sharing engine: queries answered at once from the device,
+// binding and connection lists; port status, port power and direct control requests, which may
+// block on a device and so run on a detached thread each; and forwarding between connections.
+// Transfers and device control requests are in device_requests.cpp.
 #include "sharing/transfer_handlers.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
 
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/binding.hpp"
 #include "sharing/device_requests.hpp"
+#include "usb/device_list.hpp"
+#include "usb/hub_ports.hpp"
+#include "usb/usbfs.hpp"
 
 namespace qv {
 namespace {
 
+constexpr unsigned kPortStatusTimeoutMs = 2000;
+constexpr unsigned kDirectControlTimeoutMs = 500;
+constexpr std::size_t kClientEntryLength = 130;
+
 bool echo(std::uint16_t id, MessagePtr& request) {
-  queueMessage(id, Message::replyTo(*request, 17, 0));
+  queueMessage(id, Message::replyTo(*request, MessageType::EchoReply, 0));
   return true;
 }
 
 // The bare acknowledgement carries nothing of its request: every header byte but the type is zero.
 bool bareAcknowledgement(std::uint16_t id, MessagePtr&) {
-  queueMessage(id, std::make_unique<Message>(11, 0));
+  queueMessage(id, std::make_unique<Message>(MessageType::BareAckReply, 0));
   return true;
 }
 
@@ -24,17 +44,225 @@ bool liveness(std::uint16_t id, MessagePtr&) {
 }
 
 bool fixedAnswer(std::uint16_t id, MessagePtr& request) {
-  queueMessage(id, Message::replyTo(*request, 34, 12));
+  queueMessage(id, Message::replyTo(*request, MessageType::FixedAnswer, 12));
+  return true;
+}
+
+// Runs `work` on a detached thread that owns the request; a thread that cannot start is logged
+// and the request goes unanswered, as a lost message would.
+template <typename Work>
+void onThread(const char* name, std::uint16_t id, MessagePtr& request, Work work) {
+  std::shared_ptr<Message> owned(request.release());
+  int err = 0;
+  if (!startDetached(std::string(name) + std::to_string(id), [id, owned, work] { work(id, *owned); }, &err))
+    logError("Error %d starting the %s thread of connection %u, %s", err, name, id, strerror(err));
+}
+
+// --- port status (20) ------------------------------------------------------------------------------
+
+void portStatus(std::uint16_t id, const Message& request) {
+  int parentFd = -1;
+  std::uint8_t port = 0, speed = 0;
+  const bool found = withDevice(request.address(), [&](DeviceRecord& r) {
+    parentFd = r.parentFd;
+    port = r.port;
+    speed = r.speed;
+  });
+  std::int32_t status = -ENODEV;
+  std::uint16_t portStatus = 0;
+  if (found && parentFd < 0) {
+    // No hub to ask: what a connected, enabled, powered port of that speed reports.
+    portStatus = speed == 0 ? 0x0303 : speed == 2 ? 0x0503 : 0x0103;
+  } else if (found) {
+    UsbControlRequest get{0xA3, 0, 0, port, 4, kPortStatusTimeoutMs};
+    std::uint8_t data[4] = {};
+    status = usbfs().control(parentFd, get, data);
+    if (status >= 0) portStatus = readLe16(data);
+  }
+  auto reply = Message::replyTo(request, MessageType::PortStatusReply, 6);
+  writeLe32(reply->payload(), std::uint32_t(status));
+  writeLe16(reply->payload() + 4, portStatus);
+  queueMessage(id, std::move(reply));
+}
+
+bool handlePortStatus(std::uint16_t id, MessagePtr& request) {
+  onThread("portStatus", id, request, portStatus);
+  return true;
+}
+
+// --- port power (48) -------------------------------------------------------------------------------
+
+bool handlePortPower(std::uint16_t id, MessagePtr& request) {
+  PayloadReader in(*request);
+  const bool on = in.u8(33) != 0;
+  if (!in.valid("port power", id)) {
+    auto reply = Message::replyTo(*request, MessageType::PortPowerReply, 4);
+    writeLe32(reply->payload(), std::uint32_t(-EINVAL));
+    queueMessage(id, std::move(reply));
+    return true;
+  }
+  onThread("portPower", id, request, [on](std::uint16_t connectionId, const Message& m) {
+    const int result = switchHubPortPower(m.address(), on);
+    auto reply = Message::replyTo(m, MessageType::PortPowerReply, 4);
+    writeLe32(reply->payload(), std::uint32_t(result));
+    queueMessage(connectionId, std::move(reply));
+  });
+  return true;
+}
+
+// --- direct control (59) -----------------------------------------------------------------------------
+
+// A hub class request that switches port power: SET_FEATURE or CLEAR_FEATURE of PORT_POWER.
+bool isPortPowerRequest(const UsbControlRequest& r) {
+  return r.requestType == 0x23 && (r.request == 1 || r.request == 3) && r.value == 8;
+}
+
+void directControl(std::uint16_t id, const Message& request) {
+  PayloadReader in(request);
+  UsbControlRequest setup{in.u8(33), in.u8(34), in.u16(35), in.u16(37), in.u16(39), kDirectControlTimeoutMs};
+  const bool toHost = setup.requestType & 0x80;
+  auto reply = Message::replyTo(request, MessageType::DirectControlReply, 4 + (toHost ? setup.length : 0));
+  std::vector<std::uint8_t> out;
+  if (!toHost) {
+    auto data = in.bytes(41, setup.length);
+    out.assign(data.begin(), data.end());
+  }
+  int result;
+  int fd = -1;
+  std::uint8_t containerId[16] = {};
+  const std::uint32_t address = request.address();
+  const bool found = withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    std::memcpy(containerId, r.containerId, sizeof containerId);
+  });
+  const std::optional<std::uint16_t> holder = deviceHolder(address);
+  if (!in.valid("direct control", id)) {
+    result = -EINVAL;
+  } else if (!found || fd < 0 || (holder && *holder != id)) {
+    // A device held by another connection is as unreachable as one that is gone.
+    result = -ENODEV;
+  } else {
+    result = usbfs().control(fd, setup, toHost ? reply->payload() + 4 : out.data());
+    const bool hasContainerId =
+        std::any_of(std::begin(containerId), std::end(containerId), [](std::uint8_t b) { return b != 0; });
+    if (!toHost && isPortPowerRequest(setup) && hasContainerId) {
+      // The USB 3 half of a hub switches the same ports: its answer is the one that counts.
+      int companion = -1;
+      if (findCompanionHub(fd, containerId, &companion)) {
+        result = usbfs().control(companion, setup, out.data());
+        usbfs().close(companion);
+      }
+    }
+  }
+  writeLe32(reply->payload(), std::uint32_t(result));
+  queueMessage(id, std::move(reply));
+}
+
+bool handleDirectControl(std::uint16_t id, MessagePtr& request) {
+  onThread("directControl", id, request, directControl);
+  return true;
+}
+
+// --- queries (81, 85, 89) ----------------------------------------------------------------------------
+
+bool handleTimeBound(std::uint16_t id, MessagePtr& request) {
+  std::optional<Binding> binding = bindingOfDevice(request->address());
+  timespec now{};
+  if (!binding || clock_gettime(CLOCK_MONOTONIC, &now) != 0) return true;
+  auto reply = Message::replyTo(*request, MessageType::TimeBoundReply, 8);
+  const std::uint64_t seconds = std::uint64_t(std::int64_t(now.tv_sec) - binding->boundSince);
+  writeLe32(reply->payload(), std::uint32_t(seconds));
+  writeLe32(reply->payload() + 4, std::uint32_t(seconds >> 32));
+  queueMessage(id, std::move(reply));
+  return true;
+}
+
+bool handleTimeIdle(std::uint16_t id, MessagePtr& request) {
+  timespec last{};
+  withDevice(request->address(), [&](DeviceRecord& r) { last = r.lastActivity; });
+  std::int32_t idle = INT32_MIN;
+  if (last.tv_sec != 0 || last.tv_nsec != 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long seconds = long(now.tv_sec - last.tv_sec);
+    if (now.tv_nsec < last.tv_nsec) --seconds;
+    idle = std::int32_t(seconds);
+  }
+  auto reply = Message::replyTo(*request, MessageType::TimeIdleReply, 4);
+  writeLe32(reply->payload(), std::uint32_t(idle));
+  queueMessage(id, std::move(reply));
+  return true;
+}
+
+bool handleCapableClients(std::uint16_t id, MessagePtr& request) {
+  std::uint8_t speed = 2;  // an unknown device counts as high speed
+  withDevice(request->address(), [&](DeviceRecord& r) { speed = r.speed; });
+  const std::uint8_t bit = speed <= 3 ? std::uint8_t(1u << speed) : 0;
+  struct Entry {
+    std::uint16_t id;
+    char name[64], host[64];
+  };
+  std::vector<Entry> entries;
+  forEachConnection([&](Connection& c) {
+    if (!(c.speedMask & bit)) return;
+    Entry e{c.id, {}, {}};
+    std::memcpy(e.name, c.clientName, sizeof e.name);
+    std::memcpy(e.host, c.clientHost, sizeof e.host);
+    entries.push_back(e);
+  });
+  auto reply = Message::replyTo(*request, MessageType::CapableClients,
+                                std::uint32_t(4 + kClientEntryLength * entries.size()));
+  std::uint8_t* p = reply->payload();
+  writeLe32(p, std::uint32_t(entries.size()));
+  p += 4;
+  for (const Entry& e : entries) {
+    writeLe16(p, e.id);
+    std::memcpy(p + 2, e.name, sizeof e.name);
+    std::memcpy(p + 66, e.host, sizeof e.host);
+    p += kClientEntryLength;
+  }
+  queueMessage(id, std::move(reply));
+  return true;
+}
+
+// --- forwarding (45, 91) -------------------------------------------------------------------------------
+
+bool handleForwardByUuid(std::uint16_t id, MessagePtr& request) {
+  PayloadReader in(*request);
+  auto uuid = in.bytes(33, 16);
+  if (!in.valid("forward", id)) return true;
+  std::optional<std::uint16_t> target;
+  forEachConnection([&](Connection& c) {
+    if (!target && std::memcmp(c.uuid, uuid.data(), 16) == 0) target = c.id;
+  });
+  if (target) queueMessage(*target, request->copy());
+  return true;
+}
+
+bool handleForwardById(std::uint16_t id, MessagePtr& request) {
+  PayloadReader in(*request);
+  const std::uint16_t target = in.u16(33);
+  if (!in.valid("forward", id)) return true;
+  queueMessage(target, request->copy());
   return true;
 }
 
 }  // namespace
 
 void registerTransferHandlers() {
-  setHandler(2, echo);
-  setHandler(10, bareAcknowledgement);
-  setHandler(15, liveness);
-  setHandler(33, fixedAnswer);
+  setHandler(MessageType::Echo, echo);
+  setHandler(MessageType::BareAck, bareAcknowledgement);
+  setHandler(MessageType::Liveness, liveness);
+  setHandler(MessageType::FixedAnswerRequest, fixedAnswer);
+  setHandler(MessageType::PortStatusRequest, handlePortStatus);
+  setHandler(MessageType::PortPower, handlePortPower);
+  setHandler(MessageType::DirectControl, handleDirectControl);
+  setHandler(MessageType::TimeBound, handleTimeBound);
+  setHandler(MessageType::TimeIdle, handleTimeIdle);
+  setHandler(MessageType::CapableClientsRequest, handleCapableClients);
+  setHandler(MessageType::ForwardByUuid, handleForwardByUuid);
+  setHandler(MessageType::ForwardById, handleForwardById);
+  registerBindingHandlers();
   registerDeviceRequestHandlers();
 }
 

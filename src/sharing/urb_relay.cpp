@@ -27,6 +27,9 @@ namespace qv {
 namespace {
 
 constexpr int kReaperPollMs = 100;
+// What a stopping reaper waits for discarded URBs to come back, and how often it looks.
+constexpr int kDrainMs = 250;
+constexpr int kDrainPollMs = 10;
 
 std::atomic<long long> nonResponsiveWaitMs{2000};
 
@@ -138,6 +141,56 @@ void perform(DeviceOperation& operation) {
   failDeviceOperation(operation, -EINVAL);
 }
 
+// Takes back every finished URB and accounts it; 0 when none is left finished, else the reap's error.
+int reapFinished(std::uint32_t address, int fd) {
+  for (;;) {
+    usbdevfs_urb* urb = nullptr;
+    const int reaped = usbfs().reapUrbNoDelay(fd, &urb);
+    if (reaped == -EAGAIN) return 0;
+    if (reaped < 0) return reaped;
+    auto* context = static_cast<UrbContext*>(urb->usercontext);
+    withDevice(address, [&](DeviceRecord& r) {
+      r.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
+    });
+    // Only URBs the relay made carry their context.
+    if (context && &context->urb == urb) accountReapedUrb(context);
+  }
+}
+
+// The reaper stops before its descriptor is closed (removal, or the hand-back to the kernel after
+// an unbind), and closing kills what the kernel still holds without giving it back. So the URBs in
+// flight are discarded and reaped first, which answers their transfers and frees them; what does
+// not come back within the grace period stays in the list, its control watchdog told to end.
+void drainBeforeStop(std::uint32_t address, int fd) {
+  if (fd >= 0) {
+    std::vector<usbdevfs_urb*> urbs;
+    withDevice(address, [&](DeviceRecord& r) {
+      r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+        if (!u->discarded) urbs.push_back(&u->urb);
+        u->discarded = true;
+      }, false);
+    });
+    // Best effort: a URB that finished meanwhile is not found, and is reaped below anyway; one
+    // whose discard was asked for already (removal, abort) is not asked again.
+    for (usbdevfs_urb* urb : urbs) usbfs().discardUrb(fd, urb);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (deviceUrbsInFlight(address) && std::chrono::steady_clock::now() < deadline) {
+      short revents = 0;
+      if (usbfs().poll(fd, POLLOUT, kDrainPollMs, &revents) > 0 && reapFinished(address, fd) < 0) break;
+    }
+  }
+  // Under the list lock: a linked URB is not freed meanwhile. The watchdog's own lock nests
+  // inside; the watchdog never takes the list lock while holding its own.
+  withDevice(address, [&](DeviceRecord& r) {
+    r.inFlight.forEach(nullptr, [](InFlightUrb* u) {
+      if (!u->watchdog) return;
+      std::lock_guard<std::mutex> guard(u->watchdog->lock);
+      u->watchdog->done = true;
+      u->watchdog->wake.notify_all();
+    }, false);
+  });
+}
+
 }  // namespace
 
 void setNonResponsiveWait(std::chrono::milliseconds wait) { nonResponsiveWaitMs = wait.count(); }
@@ -195,6 +248,9 @@ void operationWorker(std::uint32_t address) {
 }
 
 void reaperLoop(std::uint32_t address) {
+  // Whoever stops the reaper may take the descriptor out of the record first; it closes it only
+  // after the join, so the drain still works on the one polled last.
+  int polled = -1;
   for (;;) {
     int fd = -1;
     bool stop = true;
@@ -202,7 +258,8 @@ void reaperLoop(std::uint32_t address) {
       stop = r.reaperStop.load();
       fd = r.fd;
     });
-    if (stop) return;
+    if (stop) return drainBeforeStop(address, fd >= 0 ? fd : polled);
+    if (fd >= 0) polled = fd;
     if (fd < 0) {
       pause();
       continue;
@@ -220,21 +277,11 @@ void reaperLoop(std::uint32_t address) {
       pause();
       continue;
     }
-    for (;;) {
-      usbdevfs_urb* urb = nullptr;
-      const int reaped = usbfs().reapUrbNoDelay(fd, &urb);
-      if (reaped == -EAGAIN) break;
-      if (reaped == -ENODEV) return;
-      if (reaped < 0) {
-        logError("Error %d reaping device URB , %s", -reaped, strerror(-reaped));
-        return;
-      }
-      auto* context = static_cast<UrbContext*>(urb->usercontext);
-      withDevice(address, [&](DeviceRecord& r) {
-        r.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
-      });
-      // Only URBs the relay made carry their context.
-      if (context && &context->urb == urb) accountReapedUrb(context);
+    const int reaped = reapFinished(address, fd);
+    if (reaped == -ENODEV) return;
+    if (reaped < 0) {
+      logError("Error %d reaping device URB , %s", -reaped, strerror(-reaped));
+      return;
     }
   }
 }
@@ -295,7 +342,9 @@ void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& s
   withDevice(address, [&](DeviceRecord& r) {
     fd = r.fd;
     r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
-      if (endpoint < 0 || u->urb.endpoint == endpoint) urbs.push_back(&u->urb);
+      if (endpoint >= 0 && u->urb.endpoint != endpoint) return;
+      u->discarded = true;
+      urbs.push_back(&u->urb);
     }, false);
   });
   // Discarding looks the URB up by its address in the kernel; one reaped meanwhile is not found.
@@ -320,17 +369,6 @@ void stopDeviceReaper(std::uint32_t address) {
     reaper = std::move(r.reaperThread);
   });
   if (reaper.joinable()) reaper.join();
-  // Nothing reaps the URBs still in flight now, so their control watchdogs are told to end.
-  // Under the list lock: a linked URB is not freed meanwhile. The watchdog's own lock nests
-  // inside; the watchdog never takes the list lock while holding its own.
-  withDevice(address, [&](DeviceRecord& r) {
-    r.inFlight.forEach(nullptr, [](InFlightUrb* u) {
-      if (!u->watchdog) return;
-      std::lock_guard<std::mutex> guard(u->watchdog->lock);
-      u->watchdog->done = true;
-      u->watchdog->wake.notify_all();
-    }, false);
-  });
 }
 
 void stopDeviceCompletionWorker(std::uint32_t address) {

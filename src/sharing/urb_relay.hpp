@@ -140,6 +140,7 @@ struct ControlWatchdog {
 struct UrbContext {
   std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
   std::uint32_t offset = 0;       // of the URB's data in the transfer's data
+  bool discarded = false;         // a discard was asked for (under the device list lock)
   std::shared_ptr<TransferTracker> tracker;
   std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
   std::unique_ptr<ControlWatchdog> watchdog;

@@ -19,7 +19,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kDeviceListRequestType = 9;
 constexpr std::uint8_t kHubClass = 9;
 
 // Payload offsets.
@@ -107,8 +106,8 @@ bool clientIsHubAware(const std::uint8_t version[3]) {
 }
 
 MessagePtr buildDeviceDescription(const DeviceSnapshot& device, const BoundClient* bound, const Message* request) {
-  MessagePtr message = request ? Message::replyTo(*request, kDeviceDescriptionType, kDeviceDescriptionPayload)
-                               : std::make_unique<Message>(kDeviceDescriptionType, kDeviceDescriptionPayload);
+  MessagePtr message = request ? Message::replyTo(*request, MessageType::DeviceDescription, kDeviceDescriptionPayload)
+                               : std::make_unique<Message>(MessageType::DeviceDescription, kDeviceDescriptionPayload);
   std::uint8_t* p = message->payload();
   writeLe16(p + kVendor, device.vendorId);
   writeLe16(p + kProduct, device.productId);
@@ -181,6 +180,6 @@ void broadcastDescription(MessagePtr message, const std::vector<std::uint8_t>& d
     broadcastMessage(std::move(message));
 }
 
-void registerDescriptionHandlers() { setHandler(kDeviceListRequestType, handleDeviceListRequest); }
+void registerDescriptionHandlers() { setHandler(MessageType::DeviceListRequest, handleDeviceListRequest); }
 
 }  // namespace qv

@@ -13,7 +13,6 @@
 
 namespace qv {
 
-inline constexpr std::uint8_t kDeviceDescriptionType = 16;
 inline constexpr std::uint32_t kDeviceDescriptionPayload = 539;
 
 // Who holds a bound device: from the binding and its connection.

@@ -8,27 +8,24 @@
 
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "usb/nicknames.hpp"
 
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kPasswordRequest = 66;
-constexpr std::uint8_t kPasswordAnswer = 67;
 constexpr std::size_t kMaxPassword = 127;
 
 bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
   const std::uint32_t address = message->address();
-  const std::size_t length =
-      message->size() < kHeaderLength ? 0 : std::min<std::size_t>(message->payloadLength(), message->size() - kHeaderLength);
-  if (length > kMaxPassword) {
+  PayloadReader request(*message);
+  if (request.payloadLength() > kMaxPassword) {
     logError("Password for device %s is too long, max %d chars", std::to_string(address).c_str(), int(kMaxPassword));
   } else {
-    const char* text = reinterpret_cast<const char*>(message->payload());
     auto entry = std::make_unique<DevicePassword>();
     entry->deviceAddress = address;
-    entry->password.assign(text, strnlen(text, length));
+    entry->password = request.text(kHeaderLength, kMaxPassword);
     withConnection(id, [&](Connection& c) {
       c.devicePasswords.withLock([&](auto& chain) {
         chain.removeIf([&](const std::unique_ptr<DevicePassword>& p) { return p->deviceAddress == address; });
@@ -36,7 +33,7 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
       });
     });
   }
-  auto answer = std::make_unique<Message>(kPasswordAnswer, 0);
+  auto answer = std::make_unique<Message>(MessageType::DevicePasswordReply, 0);
   answer->setAddress(address);
   queueMessage(id, std::move(answer));
   return true;
@@ -44,6 +41,6 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
 
 }  // namespace
 
-void registerPasswordHandlers() { setHandler(kPasswordRequest, handleDevicePassword); }
+void registerPasswordHandlers() { setHandler(MessageType::DevicePassword, handleDevicePassword); }
 
 }  // namespace qv

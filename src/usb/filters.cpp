@@ -15,6 +15,7 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/lifecycle.hpp"
@@ -23,10 +24,6 @@
 
 namespace qv {
 namespace {
-
-constexpr std::uint8_t kIgnoreListRequest = 78;
-constexpr std::uint8_t kIgnoreListAnswer = 79;
-constexpr std::uint8_t kUnignoreRequest = 80;
 
 std::vector<std::string> splitAt(std::string_view text, char separator) {
   std::vector<std::string> parts;
@@ -70,29 +67,21 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::size_t payloadSize(const Message& m) {
-  if (m.size() < kHeaderLength) return 0;
-  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
-}
-
 // IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
   const std::string value = config().getRaw("IgnoredDevices").value_or("");
-  auto answer = std::make_unique<Message>(kIgnoreListAnswer, std::uint32_t(value.size() + 1));
+  auto answer = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(value.size() + 1));
   std::memcpy(answer->payload(), value.data(), value.size());
   queueMessage(id, std::move(answer));
   return true;
 }
 
 bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
-  const std::size_t length = payloadSize(*message);
-  const char* text = reinterpret_cast<const char*>(message->payload());
-  const std::string entry(text, strnlen(text, length));
-  if (entry.empty()) {
-    logWarning("Malformed unignore request from connection %u", id);
-    return true;
-  }
+  PayloadReader request(*message);
+  const std::string entry = request.text(kHeaderLength, request.payloadLength());
+  if (entry.empty()) request.reject();
+  if (!request.valid("unignore", id)) return true;
   unignoreDevice(entry, id);
   return true;
 }
@@ -230,8 +219,8 @@ void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
 }
 
 void registerFilterHandlers() {
-  setHandler(kIgnoreListRequest, handleIgnoreListRequest);
-  setHandler(kUnignoreRequest, handleUnignoreRequest);
+  setHandler(MessageType::IgnoredListRequest, handleIgnoreListRequest);
+  setHandler(MessageType::UnignoreDevice, handleUnignoreRequest);
 }
 
 }  // namespace qv

@@ -460,10 +460,10 @@ void restoreKernelHandover() {
 }
 
 void registerHubPortHandlers() {
-  setHandler(83, claimPortHandler);
-  setHandler(84, releasePortHandler);
-  setHandler(87, autoprobeOffHandler);
-  setHandler(88, autoprobeOnHandler);
+  setHandler(MessageType::ClaimPort, claimPortHandler);
+  setHandler(MessageType::ReleasePort, releasePortHandler);
+  setHandler(MessageType::AutoprobeOff, autoprobeOffHandler);
+  setHandler(MessageType::AutoprobeOn, autoprobeOnHandler);
 }
 
 }  // namespace qv

@@ -21,7 +21,7 @@ void releaseClaimedHubs();
 void clearPortMemory();
 
 // Switches the power of the port device `address` hangs on (also after it vanished, through the
-// port memory list): 0, -19 when the port cannot be determined, else the failing request's result.
+// port memory list): 0, -ENODEV when the port cannot be determined, else the failing request's result.
 int switchHubPortPower(std::uint32_t address, bool on);
 // Port count and logical power switching mode from the hub class descriptor.
 bool readHubInfo(int fd, std::uint8_t* portCount, std::uint8_t* powerSwitching);

@@ -20,6 +20,7 @@
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/payload_reader.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -30,12 +31,14 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kNicknameRequest = 42;
+// Change request fields, at message offsets; the serial field is optional.
+constexpr std::size_t kVendorField = kHeaderLength;
+constexpr std::size_t kProductField = kVendorField + 2;
+constexpr std::size_t kDeviceField = kProductField + 2;
+constexpr std::size_t kNicknameOffset = kDeviceField + 4;                // 41
 constexpr std::size_t kNicknameField = 64;
+constexpr std::size_t kSerialOffset = kNicknameOffset + kNicknameField;  // 105
 constexpr std::size_t kSerialField = 128;
-constexpr std::size_t kNicknameOffset = 8;
-constexpr std::size_t kSerialOffset = kNicknameOffset + kNicknameField;  // 72
-constexpr std::size_t kWithSerial = kSerialOffset + kSerialField;        // 200
 constexpr std::size_t kMaxNickname = 63;
 constexpr std::size_t kMaxSerial = 127;
 constexpr std::uint32_t kAnyDevice = 0xFFFF;
@@ -128,16 +131,6 @@ std::optional<std::string> parseNicknames(const std::string& value, std::vector<
   return std::nullopt;
 }
 
-std::size_t payloadSize(const Message& m) {
-  if (m.size() < kHeaderLength) return 0;
-  return std::min<std::size_t>(m.payloadLength(), m.size() - kHeaderLength);
-}
-
-std::string fieldText(const std::uint8_t* field, std::size_t size) {
-  const char* text = reinterpret_cast<const char*>(field);
-  return std::string(text, strnlen(text, size));
-}
-
 void changeNickname(const NicknameChange& change) {
   std::string sysfsPath, productName;
   std::vector<std::uint8_t> blob;
@@ -196,19 +189,16 @@ void changeNickname(const NicknameChange& change) {
 }
 
 bool handleNicknameChange(std::uint16_t id, MessagePtr& message) {
-  const std::size_t length = payloadSize(*message);
-  if (length < kSerialOffset) {
-    logWarning("Malformed nickname change request from connection %u", id);
-    return true;
-  }
-  const std::uint8_t* p = message->payload();
+  PayloadReader request(*message);
   NicknameChange change;
   change.connectionId = id;
-  change.vendorId = readLe16(p);
-  change.productId = readLe16(p + 2);
-  change.address = readLe32(p + 4);
-  change.nickname = fieldText(p + kNicknameOffset, kNicknameField).substr(0, kMaxNickname);
-  if (length >= kWithSerial) change.serial = fieldText(p + kSerialOffset, kSerialField).substr(0, kMaxSerial);
+  change.vendorId = request.u16(kVendorField);
+  change.productId = request.u16(kProductField);
+  change.address = request.u32(kDeviceField);
+  if (!request.has(kNicknameOffset, kNicknameField)) request.reject();
+  if (!request.valid("nickname change", id)) return true;
+  change.nickname = request.text(kNicknameOffset, kMaxNickname);
+  if (request.has(kSerialOffset, kSerialField)) change.serial = request.text(kSerialOffset, kMaxSerial);
 
   // DeviceNicknames could not be read back with such a text in it: the next start would delete
   // every nickname.
@@ -276,7 +266,7 @@ std::vector<NicknameEntry> nicknameEntries() {
 }
 
 void registerNicknameHandlers() {
-  setHandler(kNicknameRequest, handleNicknameChange);
+  setHandler(MessageType::SetNickname, handleNicknameChange);
   registerPasswordHandlers();
 }
 

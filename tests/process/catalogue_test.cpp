@@ -24,6 +24,8 @@
 namespace qvtest {
 namespace {
 
+using qv::MessageType;
+
 constexpr int kAnswerMs = 5000;
 const char* const kRefusal = "INSUFFICIENT_PERMISSIONS_MSG";
 
@@ -35,14 +37,25 @@ struct ToolRun {
 
 class Catalogue : public ServerTest {
  protected:
-  std::unique_ptr<qvusb::Connection> introduced(const std::string& name = "tester") {
-    auto c = connectClient();
+  std::shared_ptr<qvusb::Connection> introduced(const std::string& name = "tester") {
+    std::shared_ptr<qvusb::Connection> c = connectClient();
     if (!c) return nullptr;
     qvusb::Hello hello;
     hello.clientName = name;
     EXPECT_TRUE(c->hello(hello));
     c->setAutoLiveness(true);
+    introduced_.push_back(c);
     return c;
+  }
+  // Reads what the introduced clients have been sent, so that their pings are answered while the
+  // test waits on something else: the server removes a client that stays silent for PingTimeout.
+  void keepClientsAlive() {
+    for (const auto& weak : introduced_)
+      if (auto c = weak.lock(); c && !c->closed()) c->receiveMatching([](const qv::Message&) { return false; }, 1);
+  }
+  void TearDown() override {
+    introduced_.clear();
+    ServerTest::TearDown();
   }
 
   // The value config.ini holds for `key`, nullopt when the file has no such line.
@@ -60,6 +73,7 @@ class Catalogue : public ServerTest {
       if (std::chrono::steady_clock::now() >= deadline)
         return ::testing::AssertionFailure() << key << " is " << (value ? "\"" + *value + "\"" : "absent")
                                              << ", not \"" << expected << "\"";
+      keepClientsAlive();
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -117,6 +131,8 @@ class Catalogue : public ServerTest {
   }
   ToolRun runTool(const std::vector<std::string>& args, int port = 0) { return finishTool(startTool(args, port)); }
   std::string peer() const { return "127.0.0.1:" + std::to_string(tcpPort_); }
+  // Clients made by introduced(), alive for the test's duration.
+  std::vector<std::weak_ptr<qvusb::Connection>> introduced_;
 
   void SetUp() override {
     ServerTest::SetUp();
@@ -216,7 +232,7 @@ TEST_F(Catalogue, NicknameWithACommaOrALineBreakIsRefused) {
   ASSERT_TRUE(c->setNickname(0x04b8, 0x0005, 23, "Cam", std::string("X,Y")));
   ASSERT_TRUE(c->setNickname(0x04b8, 0x0005, 24, "Valid"));
   // The refused requests pushed nothing: the first description is the valid one's.
-  auto first = c->receiveType(qvusb::kDeviceDescriptionType, kAnswerMs);
+  auto first = c->receiveType(MessageType::DeviceDescription, kAnswerMs);
   ASSERT_TRUE(first);
   EXPECT_EQ(qvusb::parseDeviceDescription(*first)->address, 24u);
   EXPECT_TRUE(waitForConfigValue("DeviceNicknames", "Valid,04b8,0005,24"));
@@ -360,10 +376,10 @@ TEST_F(Catalogue, DevicePasswordIsAnsweredAlsoWhenTooLong) {
   EXPECT_TRUE(c->setDevicePassword(22, std::string(128, 'p'), kAnswerMs));
 
   // The answer carries the address and nothing else.
-  auto request = qvusb::makeRequest(66, "pw", 2);
+  auto request = qvusb::makeRequest(MessageType::DevicePassword, "pw", 2);
   request->setAddress(23);
   ASSERT_TRUE(c->send(*request));
-  auto answer = c->receiveType(67, kAnswerMs);
+  auto answer = c->receiveType(MessageType::DevicePasswordReply, kAnswerMs);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->address(), 23u);
   EXPECT_EQ(answer->payloadLength(), 0u);
@@ -482,10 +498,10 @@ class PlayedServer {
     std::string error;
     auto c = qvusb::Connection::adopt(fd, nullptr, &error);
     if (!c) return nullptr;
-    auto hello = c->receiveType(0, kAnswerMs);
+    auto hello = c->receiveType(MessageType::Hello, kAnswerMs);
     if (!hello) return nullptr;
     if (helloPayload) helloPayload->assign(hello->payload(), hello->payload() + hello->payloadLength());
-    c->send(*qv::Message::replyTo(*hello, 1, 724));
+    c->send(*qv::Message::replyTo(*hello, MessageType::ServerInfo, 724));
     return c;
   }
 
@@ -496,7 +512,8 @@ class PlayedServer {
 
 qv::MessagePtr playedDescription(const qv::Message* request, std::uint32_t address, const std::string& nickname,
                                  const std::string& serial, std::uint8_t deviceClass = 7) {
-  auto m = request ? qv::Message::replyTo(*request, 16, 539) : std::make_unique<qv::Message>(16, 539);
+  auto m = request ? qv::Message::replyTo(*request, MessageType::DeviceDescription, 539)
+                   : std::make_unique<qv::Message>(MessageType::DeviceDescription, 539);
   std::uint8_t* p = m->payload();
   qv::writeLe16(p, 0x04b8);
   qv::writeLe16(p + 2, 0x0005);
@@ -511,12 +528,12 @@ qv::MessagePtr playedDescription(const qv::Message* request, std::uint32_t addre
 
 // Answers the tool's list request (type 9 and its echo) with these descriptions.
 bool answerList(qvusb::Connection& c, const std::vector<std::pair<std::uint32_t, std::string>>& devices) {
-  auto list = c.receiveType(9, kAnswerMs);
-  auto echo = c.receiveType(2, kAnswerMs);
+  auto list = c.receiveType(MessageType::DeviceListRequest, kAnswerMs);
+  auto echo = c.receiveType(MessageType::Echo, kAnswerMs);
   if (!list || !echo) return false;
   for (const auto& [address, serial] : devices)
     if (!c.send(*playedDescription(list.get(), address, "", serial))) return false;
-  return c.send(*qv::Message::replyTo(*echo, 17, 0));
+  return c.send(*qv::Message::replyTo(*echo, MessageType::EchoReply, 0));
 }
 
 struct PlayedNicknameCase {
@@ -543,7 +560,7 @@ TEST_F(Catalogue, ToolNicknameWaitsForThePushedDescriptionOrTheRefusal) {
     auto session = server.acceptIntroduced();
     ASSERT_TRUE(session);
     ASSERT_TRUE(answerList(*session, {{10, "OTHER"}, {11, c.serial}}));
-    auto change = session->receiveType(42, kAnswerMs);
+    auto change = session->receiveType(MessageType::SetNickname, kAnswerMs);
     ASSERT_TRUE(change);
     // The listed device's ids and address, and its serial when it has one.
     std::vector<std::uint8_t> expected(c.serial.empty() ? 72 : 200, 0);
@@ -556,7 +573,7 @@ TEST_F(Catalogue, ToolNicknameWaitsForThePushedDescriptionOrTheRefusal) {
 
     session->send(*playedDescription(nullptr, 10, "Printer", "OTHER"));  // another device: not the answer
     if (c.answer == PlayedNicknameCase::Refuses) {
-      auto notice = std::make_unique<qv::Message>(24, 29);
+      auto notice = std::make_unique<qv::Message>(MessageType::ErrorText, 29);
       std::memcpy(notice->payload(), kRefusal, 29);
       session->send(*notice);
     } else {

@@ -12,6 +12,7 @@ namespace qvtest {
 namespace {
 
 using qvusb::Compression;
+using qv::MessageType;
 
 using ClientSession = ServerTest;
 
@@ -33,7 +34,7 @@ TEST_F(ClientSession, PingCarriesTheWallClock) {
   startWith("PingInterval=1\n");
   auto c = connectClient();
   ASSERT_TRUE(c);
-  auto ping = c->receiveType(12, 4000);
+  auto ping = c->receiveType(MessageType::Ping, 4000);
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->payloadLength(), 4u);
   EXPECT_EQ(ping->address(), 0u);
@@ -62,7 +63,8 @@ TEST_F(ClientSession, SilentClientIsRemovedForTimeoutAndScriptsRun) {
   ASSERT_TRUE(waitForText(disconnectOut, "|"));
   EXPECT_EQ(readFile(disconnectOut), "timeout|127.0.0.1|o'neil; touch pwned|1|1|");
   EXPECT_FALSE(fileExists(path("pwned")));
-  EXPECT_FALSE(c->receiveType(255, 1000));
+  // Nothing more arrives before the stream ends; the unanswered pings are passed over.
+  EXPECT_FALSE(c->receiveMatching([](const qv::Message&) { return false; }, 1000));
   EXPECT_TRUE(c->closed());
 }
 
@@ -107,9 +109,9 @@ TEST_P(Compressing, ServerInfoAboveTheLimitIsCompressedAndCompressedRequestsAreR
   ASSERT_TRUE(info);
   EXPECT_EQ(c->lastFrameCompressed(), p.serverCompresses);
   // A compressed request from the client is decompressed and answered.
-  auto request = qvusb::makeRequest(2, nullptr, 0);
+  auto request = qvusb::makeRequest(MessageType::Echo, nullptr, 0);
   ASSERT_TRUE(c->send(*request, Compression::Always));
-  auto reply = c->receiveType(17, 5000);
+  auto reply = c->receiveType(MessageType::EchoReply, 5000);
   ASSERT_TRUE(reply);
   EXPECT_EQ(0, std::memcmp(reply->data() + 5, request->data() + 5, 24));
 }
@@ -136,7 +138,7 @@ std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vect
   return a;
 }
 std::vector<std::uint8_t> lyingEcho() {
-  qv::Message m(2, 0);
+  qv::Message m(MessageType::Echo, 0);
   qv::writeLe32(m.data() + qv::kPayloadLengthOffset, 1000);
   return std::vector<std::uint8_t>(m.data(), m.data() + m.size());
 }
@@ -166,7 +168,7 @@ TEST_P(HostileFrames, EndOnlyThatClientsStream) {
   };
   EXPECT_TRUE(keepTalkingUntil(p.logLine, kWait)) << p.logLine;
   // Nothing of the bad stream reached a handler.
-  EXPECT_FALSE(bad->receiveType(17, 300));
+  EXPECT_FALSE(bad->receiveType(MessageType::EchoReply, 300));
   // The ended connection is removed by the watchdog; the good one stays.
   EXPECT_TRUE(keepTalkingUntil("Connection 2 successfully removed (reason:timeout)", 8000ms))
       << describe(readLog(logPath()));

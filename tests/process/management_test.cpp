@@ -22,6 +22,7 @@ namespace qvtest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using qv::MessageType;
 
 const char* const kSerial = "qz00000000c0ffee42";
 const char* const kPassword = "s3cret";
@@ -67,10 +68,10 @@ TEST_F(Management, HelloIsAnsweredWithTheServerInformation) {
   ASSERT_TRUE(c);
   Bytes hello(132, 0);
   std::memcpy(hello.data(), "tester", 6);
-  auto request = qvusb::makeRequest(0, hello.data(), hello.size());
+  auto request = qvusb::makeRequest(MessageType::Hello, hello.data(), hello.size());
   request->setAddress(0x01020304);
   ASSERT_TRUE(c->send(*request));
-  auto answer = c->receiveType(1, 5000);
+  auto answer = c->receiveType(MessageType::ServerInfo, 5000);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->size(), 757u);
   EXPECT_TRUE(sameCorrelation(*answer, *request));
@@ -114,9 +115,9 @@ TEST_F(Management, HelloTooShortForTheClientFieldsIsStillAnswered) {
   ASSERT_TRUE(c);
   for (std::size_t length : {0u, 10u, 64u}) {
     Bytes hello(length, 'a');
-    auto request = qvusb::makeRequest(0, hello.data(), hello.size());
+    auto request = qvusb::makeRequest(MessageType::Hello, hello.data(), hello.size());
     ASSERT_TRUE(c->send(*request));
-    auto answer = c->receiveType(1, 5000);
+    auto answer = c->receiveType(MessageType::ServerInfo, 5000);
     ASSERT_TRUE(answer) << length;
     EXPECT_TRUE(sameCorrelation(*answer, *request));
     EXPECT_EQ(answer->size(), 757u);
@@ -179,7 +180,7 @@ TEST_F(Management, RenameIsBroadcastToEveryConnectionAndSaved) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->rename("Lab hub"));
   for (auto* c : {a.get(), b.get()}) {
-    auto notice = c->receiveType(41, 5000);
+    auto notice = c->receiveType(MessageType::ServerInfoChanged, 5000);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->size(), 225u);
     EXPECT_EQ(Bytes(notice->data() + 1, notice->data() + 29), Bytes(28, 0));
@@ -198,7 +199,7 @@ TEST_F(Management, RenameKeepsAt127Characters) {
   auto c = introducedClient();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->rename(std::string(200, 'n')));
-  auto notice = c->receiveType(41, 5000);
+  auto notice = c->receiveType(MessageType::ServerInfoChanged, 5000);
   ASSERT_TRUE(notice);
   EXPECT_EQ(qvusb::parseServerInfoChanged(*notice)->name, std::string(127, 'n'));
   EXPECT_TRUE(waitForConfig("ServerName=" + std::string(127, 'n') + "\n"));
@@ -210,7 +211,7 @@ TEST_F(Management, NameThatCannotBeStoredIsNotBroadcast) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->rename("two\nlines"));
   EXPECT_TRUE(waitForLog("cannot be stored, not renamed"));
-  EXPECT_FALSE(c->receiveType(41, 1000));
+  EXPECT_FALSE(c->receiveType(MessageType::ServerInfoChanged, 1000));
   EXPECT_EQ(currentName(), "Nimbrel");
 }
 
@@ -223,7 +224,7 @@ TEST_F(Management, RenameScriptApprovesRefusesOrTellsTheClient) {
 
   writeFile(decision, "2");
   ASSERT_TRUE(c->rename("Refused loudly"));
-  auto notice = c->receiveType(24, 5000);
+  auto notice = c->receiveType(MessageType::ErrorText, 5000);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->size(), 33u + 29u);
   EXPECT_EQ(Bytes(notice->data() + 1, notice->data() + 29), Bytes(28, 0));
@@ -234,13 +235,13 @@ TEST_F(Management, RenameScriptApprovesRefusesOrTellsTheClient) {
   ASSERT_TRUE(c->rename("Refused quietly"));
   writeFile(decision, "3");
   ASSERT_TRUE(c->rename("Refused by an unknown code"));
-  EXPECT_FALSE(c->receiveType(41, 1500));
-  EXPECT_FALSE(c->receiveType(24, 100));
+  EXPECT_FALSE(c->receiveType(MessageType::ServerInfoChanged, 1500));
+  EXPECT_FALSE(c->receiveType(MessageType::ErrorText, 100));
   EXPECT_EQ(currentName(), "Nimbrel");
 
   writeFile(decision, "1");
   ASSERT_TRUE(c->rename("Approved"));
-  auto changed = c->receiveType(41, 5000);
+  auto changed = c->receiveType(MessageType::ServerInfoChanged, 5000);
   ASSERT_TRUE(changed);
   EXPECT_EQ(qvusb::parseServerInfoChanged(*changed)->name, "Approved");
 }
@@ -254,7 +255,7 @@ TEST_F(Management, RenameScriptGetsEveryValueAsOneLiteralWord) {
   ASSERT_TRUE(c);
   const std::string hostile = "it's; touch pwned; echo `id` $(id) \"x";
   ASSERT_TRUE(c->rename(hostile));
-  auto notice = c->receiveType(41, 5000);
+  auto notice = c->receiveType(MessageType::ServerInfoChanged, 5000);
   ASSERT_TRUE(notice);
   EXPECT_EQ(qvusb::parseServerInfoChanged(*notice)->name, hostile);
   ASSERT_TRUE(waitForText(out, "|"));
@@ -298,7 +299,7 @@ Bytes remoteCommandPlain(const std::string& command, const std::string& first, c
   return p;
 }
 
-qv::MessagePtr encryptedRequest(std::uint8_t type, Bytes plain, const std::string& password) {
+qv::MessagePtr encryptedRequest(MessageType type, Bytes plain, const std::string& password) {
   EXPECT_TRUE(qv::adminEncrypt(password, plain.data(), plain.size()));
   return qvusb::makeRequest(type, plain.data(), plain.size());
 }
@@ -329,10 +330,11 @@ class RemoteAdmin : public Management {
   // Sends a remote command encrypted with `password` and returns the decrypted answer.
   std::optional<CommandAnswer> runRemote(qvusb::Connection& c, const std::string& command,
                                          const std::string& password = kPassword, int timeoutMs = 5000) {
-    auto request = encryptedRequest(56, remoteCommandPlain(command, "route-1", "xyz"), password);
+    auto request =
+        encryptedRequest(MessageType::RemoteCommand, remoteCommandPlain(command, "route-1", "xyz"), password);
     request->setAddress(77);
     if (!c.send(*request)) return std::nullopt;
-    auto answer = c.receiveType(57, timeoutMs);
+    auto answer = c.receiveType(MessageType::RemoteCommandReply, timeoutMs);
     if (!answer) return std::nullopt;
     EXPECT_TRUE(sameCorrelation(*answer, *request));
     return parseCommandAnswer(decryptedPayload(*answer, password));
@@ -347,9 +349,9 @@ TEST_F(RemoteAdmin, DocumentIsSentEncrypted) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->remoteAdmin);
 
-  auto request = qvusb::makeRequest(54, nullptr, 0);
+  auto request = qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0);
   ASSERT_TRUE(c->send(*request));
-  auto answer = c->receiveType(55, 5000);
+  auto answer = c->receiveType(MessageType::AdminMenu, 5000);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(sameCorrelation(*answer, *request));
   const std::string_view document = qv::builtInAdminDocument();
@@ -366,16 +368,16 @@ TEST_F(RemoteAdmin, DocumentComesFromRemoteAdminScriptWhenSet) {
   startAdmin("RemoteAdminScript=" + script + "\n");
   auto c = introducedClient();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(54, nullptr, 0)));
-  auto answer = c->receiveType(55, 5000);
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
+  auto answer = c->receiveType(MessageType::AdminMenu, 5000);
   ASSERT_TRUE(answer);
   const Bytes plain = decryptedPayload(*answer, kPassword);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "<resource>operator's own</resource>\n");
 
   ::unlink(script.c_str());
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(54, nullptr, 0)));
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
   EXPECT_TRUE(waitForLog("Error 2 opening remote admin script " + script + ", No such file or directory"));
-  EXPECT_FALSE(c->receiveType(55, 1000));
+  EXPECT_FALSE(c->receiveType(MessageType::AdminMenu, 1000));
   EXPECT_TRUE(c->echo());
 }
 
@@ -432,10 +434,10 @@ TEST_F(RemoteAdmin, LengthsBeyondThePayloadAreDropped) {
     qv::writeLe32(plain.data() + 4, k.first);
     qv::writeLe32(plain.data() + 8, k.second);
     for (char ch : std::string("true")) plain.push_back(std::uint8_t(ch));
-    ASSERT_TRUE(c->send(*encryptedRequest(56, plain, kPassword)));
+    ASSERT_TRUE(c->send(*encryptedRequest(MessageType::RemoteCommand, plain, kPassword)));
   }
   EXPECT_TRUE(c->echo());
-  EXPECT_FALSE(c->receiveType(57, 1000));
+  EXPECT_FALSE(c->receiveType(MessageType::RemoteCommandReply, 1000));
   int refused = 0;
   for (const auto& e : readLog(logPath()))
     refused += e.message == "Malformed remote command request from connection 1";
@@ -447,7 +449,7 @@ TEST_F(RemoteAdmin, PasswordChangeTakesEffectAndIsSaved) {
   auto c = introducedClient();
   ASSERT_TRUE(c);
   const std::string next = "n3w pass";
-  ASSERT_TRUE(c->send(*encryptedRequest(69, Bytes(next.begin(), next.end()), kPassword)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(next.begin(), next.end()), kPassword)));
   // The old key no longer opens anything: the command is garbage to the server.
   EXPECT_FALSE(runRemote(*c, "echo old", kPassword, 1000));
   auto answer = runRemote(*c, "echo new", next);
@@ -459,10 +461,10 @@ TEST_F(RemoteAdmin, PasswordChangeTakesEffectAndIsSaved) {
 
   // A trailing NUL ends the text; unusable passwords change nothing.
   const std::string withNul("t3rminated\0", 11);
-  ASSERT_TRUE(c->send(*encryptedRequest(69, Bytes(withNul.begin(), withNul.end()), next)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(withNul.begin(), withNul.end()), next)));
   ASSERT_TRUE(runRemote(*c, "true", "t3rminated"));
   for (const std::string& bad : {std::string(57, 'p'), std::string("a\nb"), std::string("a\0b", 3)}) {
-    ASSERT_TRUE(c->send(*encryptedRequest(69, Bytes(bad.begin(), bad.end()), "t3rminated")));
+    ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(bad.begin(), bad.end()), "t3rminated")));
     EXPECT_TRUE(runRemote(*c, "true", "t3rminated")) << bad;
   }
 }
@@ -471,11 +473,11 @@ TEST_F(RemoteAdmin, OffMeansNoDocumentNoCommandsNoPasswordChange) {
   startWith("RemoteAdminPassword=" + std::string(kPassword) + "\n");
   auto c = introducedClient();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(54, nullptr, 0)));
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
   EXPECT_TRUE(waitForLog("Remote admin is off but request for admin script received!"));
-  EXPECT_FALSE(c->receiveType(55, 500));
+  EXPECT_FALSE(c->receiveType(MessageType::AdminMenu, 500));
   const std::string next = "other";
-  ASSERT_TRUE(c->send(*encryptedRequest(69, Bytes(next.begin(), next.end()), kPassword)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(next.begin(), next.end()), kPassword)));
   EXPECT_FALSE(runRemote(*c, "echo hi", kPassword, 1000));
   // A later change makes the store save itself: the password must not have changed before it.
   ASSERT_TRUE(c->customEvent("onMarker="));
@@ -492,7 +494,7 @@ TEST_F(RemoteAdmin, PasswordLongerThanBlowfishKeysTurnsRemoteAdminOff) {
   auto info = c->hello(qvusb::Hello{});
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->remoteAdmin);
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(54, nullptr, 0)));
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
   EXPECT_TRUE(waitForLog("Remote admin is off but request for admin script received!"));
 }
 
@@ -503,22 +505,22 @@ TEST_F(RemoteAdmin, RequestsTooShortForTheirFieldsAreRefused) {
   auto c = introducedClient();
   ASSERT_TRUE(c);
   struct Case {
-    std::uint8_t type;
+    MessageType type;
     Bytes payload;
     const char* logLine;
   } cases[] = {
-      {40, {}, "Malformed rename request from connection 1"},
-      {47, {}, "Malformed custom event request from connection 1"},
-      {56, Bytes(11, 0), "Malformed remote command request from connection 1"},
-      {69, {}, "Malformed remote admin password request from connection 1"},
+      {MessageType::Rename, {}, "Malformed rename request from connection 1"},
+      {MessageType::CustomEvent, {}, "Malformed custom event request from connection 1"},
+      {MessageType::RemoteCommand, Bytes(11, 0), "Malformed remote command request from connection 1"},
+      {MessageType::SetAdminPassword, {}, "Malformed remote admin password request from connection 1"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->send(*qvusb::makeRequest(k.type, k.payload.data(), k.payload.size())));
-    EXPECT_TRUE(waitForLog(k.logLine)) << int(k.type);
-    EXPECT_TRUE(c->echo()) << int(k.type);
+    EXPECT_TRUE(waitForLog(k.logLine)) << k.logLine;
+    EXPECT_TRUE(c->echo()) << k.logLine;
   }
   // Nothing was renamed and the password still works.
-  EXPECT_FALSE(c->receiveType(41, 100));
+  EXPECT_FALSE(c->receiveType(MessageType::ServerInfoChanged, 100));
   EXPECT_TRUE(runRemote(*c, "true"));
 }
 

@@ -39,6 +39,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+using qv::MessageType;
 
 // Generous for a loaded machine; a working client answers in microseconds.
 constexpr int kWaitMs = 2000;
@@ -168,7 +169,7 @@ Session openSession(FakeServer& fake, const char* host = "127.0.0.1") {
 
 // ---- frames and messages ----------------------------------------------------------------------
 
-qv::MessagePtr message(std::uint8_t type, const Bytes& payload, std::uint32_t address = 0) {
+qv::MessagePtr message(MessageType type, const Bytes& payload, std::uint32_t address = 0) {
   auto m = std::make_unique<qv::Message>(type, std::uint32_t(payload.size()));
   if (!payload.empty()) std::memcpy(m->payload(), payload.data(), payload.size());
   m->setAddress(address);
@@ -222,6 +223,7 @@ struct RawFrame {
     return out;
   }
   std::uint8_t type() const { return message().at(0); }
+  bool is(MessageType t) const { return type() == qv::wire(t); }
   Bytes payload() const {
     Bytes m = message();
     return Bytes(m.begin() + qv::kHeaderLength, m.end());
@@ -242,7 +244,7 @@ std::optional<RawFrame> readFrame(Peer& peer) {
 }
 
 // A reply to a request the fake server read: bytes 5 to 28 copied from it.
-qv::MessagePtr replyTo(const RawFrame& request, std::uint8_t type, const Bytes& payload) {
+qv::MessagePtr replyTo(const RawFrame& request, MessageType type, const Bytes& payload) {
   Bytes m = request.message();
   auto r = message(type, payload);
   std::memcpy(r->data() + qv::kTagOffset, m.data() + qv::kTagOffset, qv::kCorrelationLength);
@@ -286,7 +288,7 @@ TEST(ClientFrames, EachCompressionChoiceGoesOutAndComesBackIntact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A random tag as every request has: zero runs in the header would let LZ4 shrink "random" data.
-    auto m = makeRequest(18, c.payload.data(), c.payload.size());
+    auto m = makeRequest(MessageType::BulkTransfer, c.payload.data(), c.payload.size());
     m->setAddress(address++);
     // The server end reads and sends back in its own thread: large frames exceed socket buffers.
     auto server = std::async(std::launch::async, [&] {
@@ -314,7 +316,7 @@ TEST(ClientFrames, SendRefusesAMessageOverTheLimitWithoutWriting) {
   ASSERT_TRUE(s.client && s.server);
   qv::Message tooBig(18, qv::kMaxMessageLength - qv::kHeaderLength + 1);
   EXPECT_FALSE(s.client->send(tooBig, Compression::Never));
-  auto small = message(2, {});
+  auto small = message(MessageType::Echo, {});
   ASSERT_TRUE(s.client->send(*small));
   auto f = readFrame(*s.server);  // the refused message left nothing on the stream
   ASSERT_TRUE(f);
@@ -329,11 +331,11 @@ struct HostileCase {
 };
 
 std::vector<HostileCase> hostileFrames() {
-  auto valid = message(16, compressible(500));
+  auto valid = message(MessageType::DeviceDescription, compressible(500));
   qv::GrowBuffer block;
   std::uint32_t n = qv::compressMessage(valid->data(), std::uint32_t(valid->size()), block);
   Bytes goodBlock(block.data(), block.data() + n);
-  Bytes lying = bytesOf(*message(16, Bytes(7)));  // 40 bytes that announce a payload of 5
+  Bytes lying = bytesOf(*message(MessageType::DeviceDescription, Bytes(7)));  // 40 bytes that announce a payload of 5
   qv::writeLe32(lying.data() + qv::kPayloadLengthOffset, 5);
   return {
       {"message over the limit", prefix(0, qv::kMaxMessageLength + 1)},
@@ -351,7 +353,7 @@ TEST(ClientReceive, RefusesAHostileFrameAndShutsTheStream) {
     FakeServer fake;
     Session s = openSession(fake);
     ASSERT_TRUE(s.client && s.server);
-    auto before = message(16, compressible(10), 9);
+    auto before = message(MessageType::DeviceDescription, compressible(10), 9);
     ASSERT_TRUE(s.server->write(concat(frameOf(*before), c.wire)));
 
     auto first = s.client->receive(kWaitMs);  // what came before the bad frame is still delivered
@@ -377,7 +379,7 @@ TEST(ClientReceive, EndOfStreamIsReportedAsClosed) {
 }
 
 TEST(ClientReceive, TimeoutInTheMiddleOfAFrameKeepsWhatArrived) {
-  auto m = message(16, compressible(600), 77);
+  auto m = message(MessageType::DeviceDescription, compressible(600), 77);
   for (bool compressed : {false, true}) {
     Bytes wire = frameOf(*m, compressed);
     for (std::size_t split : {std::size_t(3), std::size_t(8), std::size_t(20), wire.size() - 1}) {
@@ -402,15 +404,19 @@ TEST(ClientReceive, ReceiveTypeKeepsTheOthersInArrivalOrder) {
   Session s = openSession(fake);
   ASSERT_TRUE(s.client && s.server);
   Bytes wire;
-  const std::pair<std::uint8_t, std::uint32_t> sent[] = {{16, 1}, {24, 2}, {17, 3}, {16, 4}, {41, 5}};
+  const std::pair<MessageType, std::uint32_t> sent[] = {
+      {MessageType::DeviceDescription, 1}, {MessageType::ErrorText, 2},         {MessageType::EchoReply, 3},
+      {MessageType::DeviceDescription, 4}, {MessageType::ServerInfoChanged, 5},
+  };
   for (auto [type, address] : sent) wire = concat(wire, frameOf(*message(type, {}, address)));
   ASSERT_TRUE(s.server->write(wire));
 
   auto addressOf = [](const qv::MessagePtr& m) { return m ? m->address() : 0u; };
-  EXPECT_EQ(addressOf(s.client->receiveType(17, kWaitMs)), 3u);
-  EXPECT_EQ(addressOf(s.client->receiveType(41, kWaitMs)), 5u);  // passes over 16/4, which waits
+  EXPECT_EQ(addressOf(s.client->receiveType(MessageType::EchoReply, kWaitMs)), 3u);
+  // Passes over the description of address 4, which waits.
+  EXPECT_EQ(addressOf(s.client->receiveType(MessageType::ServerInfoChanged, kWaitMs)), 5u);
   EXPECT_EQ(addressOf(s.client->receive(kWaitMs)), 1u);
-  EXPECT_EQ(addressOf(s.client->receiveType(24, kWaitMs)), 2u);  // taken from the kept ones
+  EXPECT_EQ(addressOf(s.client->receiveType(MessageType::ErrorText, kWaitMs)), 2u);  // taken from the kept ones
   EXPECT_EQ(addressOf(s.client->receive(kWaitMs)), 4u);
   EXPECT_FALSE(s.client->receive(20));
   EXPECT_FALSE(s.client->closed());
@@ -419,7 +425,7 @@ TEST(ClientReceive, ReceiveTypeKeepsTheOthersInArrivalOrder) {
 qv::MessagePtr ping() {
   Bytes seconds(4);
   qv::writeLe32(seconds.data(), 1700000000);
-  return message(12, seconds);
+  return message(MessageType::Ping, seconds);
 }
 
 TEST(ClientLiveness, AutoLivenessAnswersEachPingAndDropsIt) {
@@ -427,13 +433,13 @@ TEST(ClientLiveness, AutoLivenessAnswersEachPingAndDropsIt) {
   Session s = openSession(fake);
   ASSERT_TRUE(s.client && s.server);
   s.client->setAutoLiveness(true);
-  ASSERT_TRUE(s.server->write(concat(concat(frameOf(*ping()), frameOf(*message(16, {}, 1))),
-                                     concat(frameOf(*ping()), frameOf(*message(17, {}, 2))))));
+  ASSERT_TRUE(s.server->write(concat(concat(frameOf(*ping()), frameOf(*message(MessageType::DeviceDescription, {}, 1))),
+                                     concat(frameOf(*ping()), frameOf(*message(MessageType::EchoReply, {}, 2))))));
 
   auto first = s.client->receive(kWaitMs);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->type(), 16);
-  auto second = s.client->receiveType(17, kWaitMs);
+  EXPECT_TRUE(first->is(MessageType::DeviceDescription));
+  auto second = s.client->receiveType(MessageType::EchoReply, kWaitMs);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->address(), 2u);
   EXPECT_EQ(s.client->pingsReceived(), 2);
@@ -441,7 +447,7 @@ TEST(ClientLiveness, AutoLivenessAnswersEachPingAndDropsIt) {
   for (int i = 0; i < 2; ++i) {
     auto answer = readFrame(*s.server);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->type(), 15);
+    EXPECT_TRUE(answer->is(MessageType::Liveness));
   }
 }
 
@@ -449,16 +455,16 @@ TEST(ClientLiveness, WithoutAutoLivenessPingsAreDeliveredAndNotAnswered) {
   FakeServer fake;
   Session s = openSession(fake);
   ASSERT_TRUE(s.client && s.server);
-  ASSERT_TRUE(s.server->write(concat(frameOf(*ping()), frameOf(*message(17, {}, 2)))));
-  EXPECT_TRUE(s.client->receiveType(17, kWaitMs));
+  ASSERT_TRUE(s.server->write(concat(frameOf(*ping()), frameOf(*message(MessageType::EchoReply, {}, 2)))));
+  EXPECT_TRUE(s.client->receiveType(MessageType::EchoReply, kWaitMs));
   auto kept = s.client->receive(kWaitMs);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->type(), 12);
+  EXPECT_TRUE(kept->is(MessageType::Ping));
   EXPECT_EQ(s.client->pingsReceived(), 1);
-  ASSERT_TRUE(s.client->send(*message(68, {})));
+  ASSERT_TRUE(s.client->send(*message(MessageType::NoOperation, {})));
   auto next = readFrame(*s.server);  // the first thing the server hears is ours, not a liveness
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->type(), 68);
+  EXPECT_TRUE(next->is(MessageType::NoOperation));
 }
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -478,9 +484,9 @@ TEST(ClientRequests, HelloIntroducesTheClientAndTakesTheAnswerWithItsTag) {
   auto server = std::async(std::launch::async, [&]() -> std::optional<RawFrame> {
     auto hello = readFrame(*s.server);
     if (!hello) return std::nullopt;
-    auto stale = message(1, serverInfoPayload("stale"));  // an answer to someone else's hello
-    s.server->write(concat(concat(frameOf(*stale), frameOf(*message(41, Bytes(192)))),
-                           frameOf(*replyTo(*hello, 1, serverInfoPayload("Nimbrel")), true)));
+    auto stale = message(MessageType::ServerInfo, serverInfoPayload("stale"));  // an answer to someone else's hello
+    s.server->write(concat(concat(frameOf(*stale), frameOf(*message(MessageType::ServerInfoChanged, Bytes(192)))),
+                           frameOf(*replyTo(*hello, MessageType::ServerInfo, serverInfoPayload("Nimbrel")), true)));
     return hello;
   });
   Hello h;
@@ -495,7 +501,7 @@ TEST(ClientRequests, HelloIntroducesTheClientAndTakesTheAnswerWithItsTag) {
   EXPECT_EQ(info->name, "Nimbrel");
   EXPECT_EQ(info->version[1], 8);
 
-  EXPECT_EQ(request->type(), 0);
+  EXPECT_TRUE(request->is(MessageType::Hello));
   Bytes expected(132);
   std::memcpy(&expected[0], "tester", 6);
   std::memcpy(&expected[64], "bench-7", 7);
@@ -508,7 +514,7 @@ TEST(ClientRequests, HelloIntroducesTheClientAndTakesTheAnswerWithItsTag) {
   EXPECT_EQ(parseServerInfo(*kept)->name, "stale");
   kept = s.client->receive(kWaitMs);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->type(), 41);
+  EXPECT_TRUE(kept->is(MessageType::ServerInfoChanged));
 }
 
 TEST(ClientRequests, HelloDefaultsToThisHostAndCutsLongNames) {
@@ -533,17 +539,17 @@ TEST(ClientRequests, OneWayRequestsCarryTheirTextWithAFreshTag) {
   struct Case {
     const char* name;
     std::function<bool(Connection&)> call;
-    std::uint8_t type;
+    MessageType type;
     std::string text;
   };
   const Case cases[] = {
-      {"rename", [](Connection& c) { return c.rename("Attic hub"); }, 40, "Attic hub"},
-      {"custom event", [](Connection& c) { return c.customEvent("OnDeviceKick=REMOVE"); }, 47,
+      {"rename", [](Connection& c) { return c.rename("Attic hub"); }, MessageType::Rename, "Attic hub"},
+      {"custom event", [](Connection& c) { return c.customEvent("OnDeviceKick=REMOVE"); }, MessageType::CustomEvent,
        "OnDeviceKick=REMOVE"},
-      {"add reverse client", [](Connection& c) { return c.addReverseClient("127.0.0.1:9000"); }, 62,
-       "127.0.0.1:9000"},
-      {"remove reverse client", [](Connection& c) { return c.removeReverseClient("[::1]:7573"); }, 63,
-       "[::1]:7573"},
+      {"add reverse client", [](Connection& c) { return c.addReverseClient("127.0.0.1:9000"); },
+       MessageType::AddReverseClient, "127.0.0.1:9000"},
+      {"remove reverse client", [](Connection& c) { return c.removeReverseClient("[::1]:7573"); },
+       MessageType::RemoveReverseClient, "[::1]:7573"},
   };
   FakeServer fake;
   Session s = openSession(fake);
@@ -554,7 +560,7 @@ TEST(ClientRequests, OneWayRequestsCarryTheirTextWithAFreshTag) {
     ASSERT_TRUE(c.call(*s.client));
     auto f = readFrame(*s.server);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->type(), c.type);
+    EXPECT_EQ(f->type(), qv::wire(c.type));
     EXPECT_EQ(f->payload(), text(c.text));
     for (const auto& earlier : tags) EXPECT_NE(f->tag(), earlier);
     tags.push_back(f->tag());
@@ -567,14 +573,15 @@ TEST(ClientRequests, EchoWaitsForTheReplyCarryingItsTag) {
   ASSERT_TRUE(s.client && s.server);
   auto server = std::async(std::launch::async, [&] {
     auto request = readFrame(*s.server);
-    if (!request || request->type() != 2) return false;
-    return s.server->write(concat(frameOf(*message(17, {})), frameOf(*replyTo(*request, 17, {}))));
+    if (!request || !request->is(MessageType::Echo)) return false;
+    return s.server->write(concat(frameOf(*message(MessageType::EchoReply, {})),
+                                  frameOf(*replyTo(*request, MessageType::EchoReply, {}))));
   });
   EXPECT_TRUE(s.client->echo(kWaitMs));
   EXPECT_TRUE(server.get());
   auto other = s.client->receive(kWaitMs);  // the reply without our tag was kept, not taken
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->type(), 17);
+  EXPECT_TRUE(other->is(MessageType::EchoReply));
 
   auto start = Clock::now();
   EXPECT_FALSE(s.client->echo(50));  // the server stays silent now
@@ -600,7 +607,8 @@ TEST(ClientRequests, ReverseClientListIsTheTextBeforeTheNul) {
     auto server = std::async(std::launch::async, [&] {
       auto request = readFrame(*s.server);
       // The list answer has an all-zero header apart from type and length.
-      return request && request->type() == 64 && s.server->write(frameOf(*message(65, c.payload)));
+      return request && request->is(MessageType::ReverseClientListRequest) &&
+             s.server->write(frameOf(*message(MessageType::ReverseClientList, c.payload)));
     });
     auto list = s.client->reverseClientList(kWaitMs);
     EXPECT_TRUE(server.get());
@@ -630,7 +638,7 @@ TEST(ServerInfoParsing, ReadsEveryFieldAtItsOffset) {
   p[722] = 1;
   p[723] = 0x55;  // reserved: must not leak into any field
 
-  auto m = message(1, p);
+  auto m = message(MessageType::ServerInfo, p);
   ASSERT_EQ(m->size(), 757u);
   auto info = parseServerInfo(*m);
   ASSERT_TRUE(info);
@@ -651,7 +659,7 @@ TEST(ServerInfoParsing, ReadsEveryFieldAtItsOffset) {
   EXPECT_EQ(info->relayPin, 0x01020304u);
 
   p[187] = 0, p[700] = 0, p[701] = 0, p[722] = 0;
-  auto off = parseServerInfo(*message(1, p));
+  auto off = parseServerInfo(*message(MessageType::ServerInfo, p));
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->remoteAdmin || off->relayPresent || off->relayEnabled || off->relayAccepted);
 }
@@ -662,7 +670,7 @@ TEST(ServerInfoParsing, TextsFillingTheirFieldsStayInsideThem) {
   std::memset(&p[129], 'S', 37);
   std::memset(&p[188], 'H', 256);
   std::memset(&p[444], 'I', 256);
-  auto info = parseServerInfo(*message(1, p));
+  auto info = parseServerInfo(*message(MessageType::ServerInfo, p));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, std::string(128, 'N'));
   EXPECT_EQ(info->serial, std::string(37, 'S'));
@@ -671,11 +679,11 @@ TEST(ServerInfoParsing, TextsFillingTheirFieldsStayInsideThem) {
 }
 
 TEST(ServerInfoParsing, RefusesAWrongLengthOrType) {
-  EXPECT_FALSE(parseServerInfo(*message(1, Bytes(723))));
-  EXPECT_FALSE(parseServerInfo(*message(1, Bytes(725))));
-  EXPECT_FALSE(parseServerInfo(*message(41, Bytes(724))));
-  EXPECT_FALSE(parseServerInfoChanged(*message(41, Bytes(191))));
-  EXPECT_FALSE(parseServerInfoChanged(*message(1, Bytes(192))));
+  EXPECT_FALSE(parseServerInfo(*message(MessageType::ServerInfo, Bytes(723))));
+  EXPECT_FALSE(parseServerInfo(*message(MessageType::ServerInfo, Bytes(725))));
+  EXPECT_FALSE(parseServerInfo(*message(MessageType::ServerInfoChanged, Bytes(724))));
+  EXPECT_FALSE(parseServerInfoChanged(*message(MessageType::ServerInfoChanged, Bytes(191))));
+  EXPECT_FALSE(parseServerInfoChanged(*message(MessageType::ServerInfo, Bytes(192))));
 }
 
 TEST(ServerInfoParsing, ChangedNoticeHasItsOwnOffsets) {
@@ -686,7 +694,7 @@ TEST(ServerInfoParsing, ChangedNoticeHasItsOwnOffsets) {
   for (int i = 0; i < 16; ++i) p[171 + i] = std::uint8_t(0xf0 + i);
   p[187] = 0xde, p[188] = 0xad, p[189] = 0xbe, p[190] = 0xef;
   p[191] = 1;
-  auto info = parseServerInfoChanged(*message(41, p));
+  auto info = parseServerInfoChanged(*message(MessageType::ServerInfoChanged, p));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "Renamed");
   EXPECT_EQ(info->serial, "qz1");
@@ -865,7 +873,7 @@ TEST(ReverseListener, AcceptsTheServersConnectionAndCountsIt) {
   EXPECT_EQ(listener.acceptedCount(), 1);
   auto m = c->receive(kWaitMs);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type(), 12);
+  EXPECT_TRUE(m->is(MessageType::Ping));
   EXPECT_EQ(c->describePeer().rfind("127.0.0.1:", 0), 0u);
   EXPECT_FALSE(listener.accept(nullptr, 20, &error));
   EXPECT_EQ(listener.acceptedCount(), 1);
@@ -1037,7 +1045,7 @@ TEST_F(ClientTls, VerifiesTheServerPresentsItsCertificateAndCarriesFrames) {
   auto c = Connection::connect("127.0.0.1", fake.port(), &tls, &error, kWaitMs);
   ASSERT_TRUE(c) << error;
   for (std::size_t size : {40u, 2000u}) {
-    auto m = message(18, compressible(size), std::uint32_t(size));
+    auto m = message(MessageType::BulkTransfer, compressible(size), std::uint32_t(size));
     ASSERT_TRUE(c->send(*m));
     auto back = c->receive(kWaitMs);
     ASSERT_TRUE(back);
@@ -1078,7 +1086,7 @@ TEST_F(ClientTls, WithoutACaAnyServerCertificateIsAccepted) {
   ASSERT_TRUE(c) << error;
   auto m = c->receive(kWaitMs);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type(), 12);
+  EXPECT_TRUE(m->is(MessageType::Ping));
   EXPECT_TRUE(serverSide.get());
 }
 
@@ -1100,9 +1108,9 @@ TEST_F(ClientTls, ReverseListenerRunsTheClientHandshake) {
     int fd = connectTo("127.0.0.1", listener.port());
     if (fd < 0) return false;
     TlsServerPeer peer(fd, server, "");  // the server opens the TCP connection but is the TLS server
-    if (!peer.handshake() || !peer.write(frameOf(*message(16, {}, 5)))) return false;
+    if (!peer.handshake() || !peer.write(frameOf(*message(MessageType::DeviceDescription, {}, 5)))) return false;
     auto f = readFrame(peer);
-    return f && f->type() == 15;
+    return f && f->is(MessageType::Liveness);
   });
   TlsOptions tls{server.cert, "", ""};
   auto c = listener.accept(&tls, kWaitMs, &error);
@@ -1110,7 +1118,7 @@ TEST_F(ClientTls, ReverseListenerRunsTheClientHandshake) {
   auto m = c->receive(kWaitMs);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->address(), 5u);
-  ASSERT_TRUE(c->send(qv::Message(15, 0)));
+  ASSERT_TRUE(c->send(qv::Message(MessageType::Liveness, 0)));
   EXPECT_TRUE(serverSide.get());
 }
 
@@ -1149,7 +1157,7 @@ TEST_F(ClientTls, OneThreadSendsWhileAnotherReceives) {
     ASSERT_TRUE(c) << error;
     std::thread sender([&] {
       for (int i = 0; i < kMessages; ++i)
-        if (!c->send(*message(18, payloadFor(i), std::uint32_t(i)))) break;
+        if (!c->send(*message(MessageType::BulkTransfer, payloadFor(i), std::uint32_t(i)))) break;
     });
     int matched = 0;
     for (int i = 0; i < kMessages; ++i) {
@@ -1211,7 +1219,7 @@ std::array<std::uint8_t, N> arrayOf(const Bytes& b) {
 }
 
 TEST(DeviceDescriptionParsing, ReadsEveryFieldAtItsOffset) {
-  auto d = parseDeviceDescription(*message(16, fullDescriptionPayload()));
+  auto d = parseDeviceDescription(*message(MessageType::DeviceDescription, fullDescriptionPayload()));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->vendorId, 0x046d);
   EXPECT_EQ(d->productId, 0xc52b);
@@ -1240,18 +1248,18 @@ TEST(DeviceDescriptionParsing, ReadsEveryFieldAtItsOffset) {
 }
 
 TEST(DeviceDescriptionParsing, RefusesAWrongLengthOrType) {
-  EXPECT_FALSE(parseDeviceDescription(*message(16, Bytes(538))));
-  EXPECT_FALSE(parseDeviceDescription(*message(16, Bytes(540))));
-  EXPECT_FALSE(parseDeviceDescription(*message(16, {})));
-  EXPECT_FALSE(parseDeviceDescription(*message(17, Bytes(539))));
-  EXPECT_TRUE(parseDeviceDescription(*message(16, Bytes(539))));
+  EXPECT_FALSE(parseDeviceDescription(*message(MessageType::DeviceDescription, Bytes(538))));
+  EXPECT_FALSE(parseDeviceDescription(*message(MessageType::DeviceDescription, Bytes(540))));
+  EXPECT_FALSE(parseDeviceDescription(*message(MessageType::DeviceDescription, {})));
+  EXPECT_FALSE(parseDeviceDescription(*message(MessageType::EchoReply, Bytes(539))));
+  EXPECT_TRUE(parseDeviceDescription(*message(MessageType::DeviceDescription, Bytes(539))));
 }
 
 qv::MessagePtr description(std::uint32_t address, const std::string& nickname = "") {
   Bytes p(539, 0);
   qv::writeLe32(&p[132], address);
   put(p, 157, nickname);
-  return message(16, p);
+  return message(MessageType::DeviceDescription, p);
 }
 
 // A description answering the request `f`, or a reply to it of another type.
@@ -1268,7 +1276,8 @@ TEST(ClientCatalogue, ListDevicesTakesTheDescriptionsOfItsRequestUpToTheEcho) {
     auto list = readFrame(*s.server);
     auto echo = readFrame(*s.server);
     if (!list || !echo) return {};
-    auto otherRequest = makeRequest(9, nullptr, 0);  // a description answering another client's list
+    // A description answering another client's list.
+    auto otherRequest = makeRequest(MessageType::DeviceListRequest, nullptr, 0);
     auto foreign = description(55);
     std::memcpy(foreign->data() + qv::kTagOffset, otherRequest->data() + qv::kTagOffset, 20);
     std::vector<qv::MessagePtr> sent;
@@ -1276,8 +1285,8 @@ TEST(ClientCatalogue, ListDevicesTakesTheDescriptionsOfItsRequestUpToTheEcho) {
     sent.push_back(description(99));  // pushed: zero tag
     sent.push_back(std::move(foreign));
     sent.push_back(answering(*list, description(12)));
-    sent.push_back(message(17, {}));  // someone else's echo reply
-    sent.push_back(answering(*echo, message(17, {})));
+    sent.push_back(message(MessageType::EchoReply, {}));  // someone else's echo reply
+    sent.push_back(answering(*echo, message(MessageType::EchoReply, {})));
     sent.push_back(answering(*list, description(13)));  // after the echo reply: too late to count
     Bytes wire;
     for (const auto& m : sent) wire = concat(wire, frameOf(*m));
@@ -1287,8 +1296,8 @@ TEST(ClientCatalogue, ListDevicesTakesTheDescriptionsOfItsRequestUpToTheEcho) {
   auto devices = s.client->listDevices(kWaitMs);
   auto requests = server.get();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].type(), 9);
-  EXPECT_EQ(requests[1].type(), 2);
+  EXPECT_TRUE(requests[0].is(MessageType::DeviceListRequest));
+  EXPECT_TRUE(requests[1].is(MessageType::Echo));
   EXPECT_NE(requests[0].tag(), Bytes(20, 0));
   EXPECT_NE(requests[0].tag(), requests[1].tag());
 
@@ -1297,10 +1306,15 @@ TEST(ClientCatalogue, ListDevicesTakesTheDescriptionsOfItsRequestUpToTheEcho) {
   EXPECT_EQ((*devices)[0].address, 11u);
   EXPECT_EQ((*devices)[1].address, 12u);
   // Everything else stays for later calls, in arrival order.
-  std::vector<std::pair<int, std::uint32_t>> rest;
-  while (auto m = s.client->receive(50))
-    rest.emplace_back(m->type(), m->type() == 16 ? parseDeviceDescription(*m)->address : m->address());
-  EXPECT_EQ(rest, (std::vector<std::pair<int, std::uint32_t>>{{16, 99}, {16, 55}, {17, 0}, {16, 13}}));
+  std::vector<std::pair<MessageType, std::uint32_t>> rest;
+  while (auto m = s.client->receive(50)) {
+    const bool description = m->is(MessageType::DeviceDescription);
+    rest.emplace_back(MessageType{m->type()}, description ? parseDeviceDescription(*m)->address : m->address());
+  }
+  EXPECT_EQ(rest, (std::vector<std::pair<MessageType, std::uint32_t>>{{MessageType::DeviceDescription, 99},
+                                                                      {MessageType::DeviceDescription, 55},
+                                                                      {MessageType::EchoReply, 0},
+                                                                      {MessageType::DeviceDescription, 13}}));
 }
 
 TEST(ClientCatalogue, ListDevicesFailsWithoutTheEchoOrOnAMalformedAnswer) {
@@ -1317,8 +1331,9 @@ TEST(ClientCatalogue, ListDevicesFailsWithoutTheEchoOrOnAMalformedAnswer) {
       auto list = readFrame(*s.server);
       auto echo = readFrame(*s.server);
       if (!list || !echo) return false;
-      Bytes wire = frameOf(*answering(*list, c.malformed ? message(16, Bytes(100)) : description(11)));
-      if (c.echoReply) wire = concat(wire, frameOf(*answering(*echo, message(17, {}))));
+      auto answer = c.malformed ? message(MessageType::DeviceDescription, Bytes(100)) : description(11);
+      Bytes wire = frameOf(*answering(*list, std::move(answer)));
+      if (c.echoReply) wire = concat(wire, frameOf(*answering(*echo, message(MessageType::EchoReply, {}))));
       return s.server->write(wire);
     });
     EXPECT_FALSE(s.client->listDevices(c.echoReply ? kWaitMs : 100));
@@ -1337,35 +1352,36 @@ TEST(ClientCatalogue, RequestsCarryTheirFieldsAtTheirOffsets) {
   struct Case {
     const char* name;
     std::function<bool(Connection&)> call;
-    std::uint8_t type;
+    MessageType type;
     std::uint32_t address;
     Bytes payload;
   };
   const Bytes ids = {0xb8, 0x04, 0x05, 0x00, 0x0b, 0x00, 0x00, 0x00};  // 04b8:0005 at address 11
   const Case cases[] = {
-      {"nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Printer"); }, 42, 0,
-       laidOut(72, {{0, ids}, {8, text("Printer", false)}})},
+      {"nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Printer"); },
+       MessageType::SetNickname, 0, laidOut(72, {{0, ids}, {8, text("Printer", false)}})},
       {"nickname keyed by serial", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Cam", "XYZ"); },
-       42, 0, laidOut(200, {{0, ids}, {8, text("Cam", false)}, {72, text("XYZ", false)}})},
-      {"an empty serial is none", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Cam", ""); }, 42, 0,
-       laidOut(72, {{0, ids}, {8, text("Cam", false)}})},
-      {"empty nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, ""); }, 42, 0,
-       laidOut(72, {{0, ids}})},
+       MessageType::SetNickname, 0, laidOut(200, {{0, ids}, {8, text("Cam", false)}, {72, text("XYZ", false)}})},
+      {"an empty serial is none", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, "Cam", ""); },
+       MessageType::SetNickname, 0, laidOut(72, {{0, ids}, {8, text("Cam", false)}})},
+      {"empty nickname", [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, ""); },
+       MessageType::SetNickname, 0, laidOut(72, {{0, ids}})},
       {"long nickname cut to its field",
-       [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, std::string(70, 'n')); }, 42, 0,
-       laidOut(72, {{0, ids}, {8, Bytes(63, 'n')}})},
-      {"ignore", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00); }, 61, 0,
+       [](Connection& c) { return c.setNickname(0x04b8, 0x0005, 11, std::string(70, 'n')); },
+       MessageType::SetNickname, 0, laidOut(72, {{0, ids}, {8, Bytes(63, 'n')}})},
+      {"ignore", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00); }, MessageType::IgnoreDevice, 0,
        laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec}}})},
-      {"ignore with serial", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, "ABC"); }, 61, 0,
-       laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, text("ABC", false)}})},
+      {"ignore with serial", [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, "ABC"); },
+       MessageType::IgnoreDevice, 0, laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, text("ABC", false)}})},
       {"ignore with a serial cut to its field",
-       [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, std::string(200, 's')); }, 61, 0,
-       laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, Bytes(127, 's')}})},
-      {"unignore", [](Connection& c) { return c.unignoreDevice("424/ec00/ABC"); }, 80, 0, text("424/ec00/ABC")},
-      {"claim port", [](Connection& c) { return c.claimPort(1123); }, 83, 1123, {}},
-      {"release port", [](Connection& c) { return c.releasePort(1123); }, 84, 1123, {}},
-      {"autoprobe off", [](Connection& c) { return c.setAutoprobe(false); }, 87, 0, {}},
-      {"autoprobe on", [](Connection& c) { return c.setAutoprobe(true); }, 88, 0, {}},
+       [](Connection& c) { return c.ignoreDevice(0x0424, 0xec00, std::string(200, 's')); },
+       MessageType::IgnoreDevice, 0, laidOut(133, {{0, {0x24, 0x04, 0x00, 0xec, 1}}, {5, Bytes(127, 's')}})},
+      {"unignore", [](Connection& c) { return c.unignoreDevice("424/ec00/ABC"); }, MessageType::UnignoreDevice, 0,
+       text("424/ec00/ABC")},
+      {"claim port", [](Connection& c) { return c.claimPort(1123); }, MessageType::ClaimPort, 1123, {}},
+      {"release port", [](Connection& c) { return c.releasePort(1123); }, MessageType::ReleasePort, 1123, {}},
+      {"autoprobe off", [](Connection& c) { return c.setAutoprobe(false); }, MessageType::AutoprobeOff, 0, {}},
+      {"autoprobe on", [](Connection& c) { return c.setAutoprobe(true); }, MessageType::AutoprobeOn, 0, {}},
   };
   FakeServer fake;
   Session s = openSession(fake);
@@ -1375,7 +1391,7 @@ TEST(ClientCatalogue, RequestsCarryTheirFieldsAtTheirOffsets) {
     ASSERT_TRUE(c.call(*s.client));
     auto f = readFrame(*s.server);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->type(), c.type);
+    EXPECT_EQ(f->type(), qv::wire(c.type));
     EXPECT_EQ(qv::readLe32(f->message().data() + qv::kAddressOffset), c.address);
     EXPECT_EQ(f->payload(), c.payload);
     EXPECT_NE(f->tag(), Bytes(20, 0));
@@ -1390,8 +1406,9 @@ TEST(ClientCatalogue, IgnoredDevicesIsTheTextOfTheNextAnswer) {
     SCOPED_TRACE(list);
     auto server = std::async(std::launch::async, [&] {
       auto request = readFrame(*s.server);
-      return request && request->type() == 78 && request->payload().empty() &&
-             s.server->write(concat(frameOf(*message(16, {})), frameOf(*message(79, text(list)))));
+      return request && request->is(MessageType::IgnoredListRequest) && request->payload().empty() &&
+             s.server->write(concat(frameOf(*message(MessageType::DeviceDescription, {})),
+                                    frameOf(*message(MessageType::IgnoredList, text(list)))));
     });
     auto answer = s.client->ignoredDevices(kWaitMs);
     EXPECT_TRUE(server.get());
@@ -1407,13 +1424,14 @@ TEST(ClientCatalogue, DevicePasswordWaitsForTheAnswerForItsAddress) {
   auto server = std::async(std::launch::async, [&]() -> std::optional<RawFrame> {
     auto request = readFrame(*s.server);
     if (!request) return std::nullopt;
-    s.server->write(concat(frameOf(*message(67, {}, 22)), frameOf(*message(67, {}, 21))));
+    s.server->write(concat(frameOf(*message(MessageType::DevicePasswordReply, {}, 22)),
+                           frameOf(*message(MessageType::DevicePasswordReply, {}, 21))));
     return request;
   });
   EXPECT_TRUE(s.client->setDevicePassword(21, "s3cret", kWaitMs));
   auto request = server.get();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->type(), 66);
+  EXPECT_TRUE(request->is(MessageType::DevicePassword));
   EXPECT_EQ(qv::readLe32(request->message().data() + qv::kAddressOffset), 21u);
   EXPECT_EQ(request->payload(), text("s3cret", false));
   auto other = s.client->receive(kWaitMs);  // the answer for another device was kept
@@ -1429,13 +1447,13 @@ TEST(ClientCatalogue, EchoCollectsTheNoticesBeforeItsReply) {
   ASSERT_TRUE(s.client && s.server);
   auto server = std::async(std::launch::async, [&] {
     auto echo = readFrame(*s.server);
-    if (!echo || echo->type() != 2) return false;
+    if (!echo || !echo->is(MessageType::Echo)) return false;
     Bytes wire;
-    wire = concat(wire, frameOf(*message(24, text("INSUFFICIENT_PERMISSIONS_MSG"))));
-    wire = concat(wire, frameOf(*message(17, {})));  // someone else's echo reply
-    wire = concat(wire, frameOf(*message(24, text("Device busy"))));
-    wire = concat(wire, frameOf(*answering(*echo, message(17, {}))));
-    wire = concat(wire, frameOf(*message(24, text("late"))));
+    wire = concat(wire, frameOf(*message(MessageType::ErrorText, text("INSUFFICIENT_PERMISSIONS_MSG"))));
+    wire = concat(wire, frameOf(*message(MessageType::EchoReply, {})));  // someone else's echo reply
+    wire = concat(wire, frameOf(*message(MessageType::ErrorText, text("Device busy"))));
+    wire = concat(wire, frameOf(*answering(*echo, message(MessageType::EchoReply, {}))));
+    wire = concat(wire, frameOf(*message(MessageType::ErrorText, text("late"))));
     return s.server->write(wire);
   });
   auto notices = s.client->echoCollectingNotices(kWaitMs);
@@ -1444,7 +1462,7 @@ TEST(ClientCatalogue, EchoCollectsTheNoticesBeforeItsReply) {
   EXPECT_EQ(*notices, (std::vector<std::string>{kInsufficientPermissions, "Device busy"}));
   auto stale = s.client->receive(kWaitMs);
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->type(), 17);
+  EXPECT_TRUE(stale->is(MessageType::EchoReply));
   auto late = s.client->receive(kWaitMs);
   ASSERT_TRUE(late);
   EXPECT_EQ(parseNotice(*late), "late");

@@ -92,13 +92,16 @@ std::optional<Frame> readFrame(int fd, int timeoutMs = 5000) {
   return f;
 }
 
+// What the tests queue for sending: the transmit path never looks at the type.
+constexpr qv::MessageType kOutgoing = qv::MessageType::BulkReply;
+
 // Reads frames until one of `type` arrives (pings and others are skipped).
-std::optional<Frame> readFrameOfType(int fd, std::uint8_t type, int timeoutMs = 5000) {
+std::optional<Frame> readFrameOfType(int fd, qv::MessageType type, int timeoutMs = 5000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     auto f = readFrame(fd, timeoutMs);
     if (!f) return std::nullopt;
-    if (!f->message.empty() && f->message[0] == type) return f;
+    if (!f->message.empty() && f->message[0] == qv::wire(type)) return f;
   }
   return std::nullopt;
 }
@@ -228,10 +231,10 @@ TEST(FrameCodec, CompressionRoundTripAndRefusals) {
 TEST_F(ConnectionTest, EchoIsAnsweredWithTheRequestsTagAndAddress) {
   int peer;
   std::uint16_t id = connect(&peer);
-  qv::Message echo(2, 0);
+  qv::Message echo(qv::MessageType::Echo, 0);
   for (std::size_t i = qv::kTagOffset; i < qv::kPayloadLengthOffset; ++i) echo.data()[i] = std::uint8_t(i);
   sendPlain(peer, echo);
-  auto reply = readFrameOfType(peer, 17);
+  auto reply = readFrameOfType(peer, qv::MessageType::EchoReply);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->message.size(), qv::kHeaderLength);
   EXPECT_EQ(0, std::memcmp(reply->message.data() + 5, echo.data() + 5, 24));
@@ -247,9 +250,9 @@ TEST_F(ConnectionTest, MessagesAboveTheCompressionLimitAreCompressed) {
   int peer;
   std::uint16_t id = connect(&peer);
   for (std::uint32_t total : {384u, 385u}) {
-    auto m = std::make_unique<qv::Message>(99, total - 33);  // zero payload: compresses well
+    auto m = std::make_unique<qv::Message>(kOutgoing, total - 33);  // zero payload: compresses well
     qv::queueMessage(id, std::move(m));
-    auto f = readFrameOfType(peer, 99);
+    auto f = readFrameOfType(peer, kOutgoing);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->prefix.messageLength, total);
     EXPECT_EQ(f->prefix.compressedLength != 0, total > 384) << total;
@@ -260,7 +263,7 @@ TEST_F(ConnectionTest, MessagesAboveTheCompressionLimitAreCompressed) {
 TEST_F(ConnectionTest, CompressedRequestsAreDecompressed) {
   int peer;
   connect(&peer);
-  qv::Message echo(2, 0);
+  qv::Message echo(qv::MessageType::Echo, 0);
   echo.data()[5] = 0x5a;
   // An LZ4 block of the 33-byte echo request, sent as a compressed frame.
   std::vector<char> block(LZ4_compressBound(int(echo.size())));
@@ -271,7 +274,7 @@ TEST_F(ConnectionTest, CompressedRequestsAreDecompressed) {
   qv::encodePrefix(head, {std::uint32_t(n), std::uint32_t(echo.size())});
   writeBytes(peer, head, 8);
   writeBytes(peer, block.data(), std::size_t(n));
-  auto reply = readFrameOfType(peer, 17);
+  auto reply = readFrameOfType(peer, qv::MessageType::EchoReply);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->message[5], 0x5a);
 }
@@ -284,20 +287,20 @@ TEST_F(ConnectionTest, MoreDataHintFollowsTheQueue) {
     probe_.holdWrites = true;
     probe_.writes.clear();
   }
-  qv::queueMessage(id, std::make_unique<qv::Message>(99, 1));
+  qv::queueMessage(id, std::make_unique<qv::Message>(kOutgoing, 1));
   {
     // The transmit thread is now blocked in the first message's prefix write.
     std::unique_lock<std::mutex> guard(probe_.lock);
     ASSERT_TRUE(probe_.changed.wait_for(guard, 5s, [&] { return probe_.heldWriters == 1; }));
   }
-  qv::queueMessage(id, std::make_unique<qv::Message>(99, 2));
-  qv::queueMessage(id, std::make_unique<qv::Message>(99, 3));
+  qv::queueMessage(id, std::make_unique<qv::Message>(kOutgoing, 2));
+  qv::queueMessage(id, std::make_unique<qv::Message>(kOutgoing, 3));
   {
     std::lock_guard<std::mutex> guard(probe_.lock);
     probe_.holdWrites = false;
     probe_.changed.notify_all();
   }
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readFrameOfType(peer, 99));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readFrameOfType(peer, kOutgoing));
   std::lock_guard<std::mutex> guard(probe_.lock);
   ASSERT_EQ(probe_.writes.size(), 6u);
   // prefix, body: the prefix always hints; a body hints while more messages wait behind it.
@@ -320,7 +323,7 @@ TEST_F(ConnectionTest, BadFramesEndOnlyThatStreamWithALogLine) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  qv::Message lying(2, 0);
+  qv::Message lying(qv::MessageType::Echo, 0);
   qv::writeLe32(lying.data() + qv::kPayloadLengthOffset, 5);  // claims 5 payload bytes, has none
   std::vector<std::uint8_t> lyingBytes(lying.data(), lying.data() + lying.size());
   const Case cases[] = {
@@ -346,11 +349,11 @@ TEST_F(ConnectionTest, BadFramesEndOnlyThatStreamWithALogLine) {
     // Ended streams stay registered until the watchdog or shutdown removes them.
     EXPECT_TRUE(registered(id));
     // Nothing reached a handler: no echo reply was produced.
-    EXPECT_FALSE(readFrameOfType(peer, 17, 200));
+    EXPECT_FALSE(readFrameOfType(peer, qv::MessageType::EchoReply, 200));
   }
   // The other client is still served.
-  sendPlain(good, qv::Message(2, 0));
-  EXPECT_TRUE(readFrameOfType(good, 17));
+  sendPlain(good, qv::Message(qv::MessageType::Echo, 0));
+  EXPECT_TRUE(readFrameOfType(good, qv::MessageType::EchoReply));
   EXPECT_TRUE(registered(goodId));
 }
 
@@ -378,7 +381,7 @@ TEST_F(ConnectionTest, SilentClientIsPingedThenRemovedForTimeout) {
   qv::startupSettings().pingTimeout = 2;
   int peer;
   std::uint16_t id = connect(&peer);
-  auto ping = readFrameOfType(peer, 12, 3000);
+  auto ping = readFrameOfType(peer, qv::MessageType::Ping, 3000);
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->message.size(), 37u);
   std::uint32_t stamp = qv::readLe32(ping->message.data() + 33);
@@ -393,7 +396,7 @@ TEST_F(ConnectionTest, LivenessMessagesKeepAClientConnected) {
   int peer;
   std::uint16_t id = connect(&peer);
   for (int i = 0; i < 5; ++i) {
-    sendPlain(peer, qv::Message(15, 0));
+    sendPlain(peer, qv::Message(qv::MessageType::Liveness, 0));
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(registered(id));
@@ -402,15 +405,16 @@ TEST_F(ConnectionTest, LivenessMessagesKeepAClientConnected) {
 TEST_F(ConnectionTest, UnknownTypesAreDroppedAndOrderIsKept) {
   int peer;
   connect(&peer);
-  qv::Message unknown(3, 0), noop(68, 0), first(2, 0), second(2, 0);
+  qv::Message unknown(3, 0), noop(qv::MessageType::NoOperation, 0), first(qv::MessageType::Echo, 0),
+      second(qv::MessageType::Echo, 0);
   first.data()[5] = 1;
   second.data()[5] = 2;
   sendPlain(peer, unknown);
   sendPlain(peer, noop);
   sendPlain(peer, first);
   sendPlain(peer, second);
-  auto a = readFrameOfType(peer, 17);
-  auto b = readFrameOfType(peer, 17);
+  auto a = readFrameOfType(peer, qv::MessageType::EchoReply);
+  auto b = readFrameOfType(peer, qv::MessageType::EchoReply);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->message[5], 1);
   EXPECT_EQ(b->message[5], 2);

@@ -75,11 +75,11 @@ void sendMessage(int fd, const qv::Message& m) {
 // Every description the client received before the answer to an echo sent now: the server
 // answers in order, so nothing queued before the echo can arrive after its answer.
 std::vector<Bytes> descriptionsUntilEcho(int fd) {
-  sendMessage(fd, qv::Message(2, 0));
+  sendMessage(fd, qv::Message(qv::MessageType::Echo, 0));
   std::vector<Bytes> out;
   while (auto m = readMessage(fd)) {
-    if ((*m)[0] == 17) return out;
-    if ((*m)[0] == qv::kDeviceDescriptionType) out.push_back(std::move(*m));
+    if ((*m)[0] == qv::wire(qv::MessageType::EchoReply)) return out;
+    if ((*m)[0] == qv::wire(qv::MessageType::DeviceDescription)) out.push_back(std::move(*m));
   }
   ADD_FAILURE() << "no echo answer";
   return out;
@@ -120,7 +120,7 @@ void put(Bytes& b, std::size_t at, std::string_view text) { std::memcpy(b.data()
 TEST(DeviceDescriptionLayout, UnboundDeviceByteForByte) {
   qvtest::LogCapture log;
   qv::config().clear();
-  qv::Message request(9, 0);
+  qv::Message request(qv::MessageType::DeviceListRequest, 0);
   for (std::size_t i = 1; i < qv::kPayloadLengthOffset; ++i) request.data()[i] = std::uint8_t(0x10 + i);
 
   const qv::DeviceSnapshot d = sampleDevice();
@@ -279,8 +279,8 @@ class DeviceDescriptionTest : public qvtest::PairConnectionTest {
  protected:
   void SetUp() override {
     PairConnectionTest::SetUp();
-    qv::setHandler(2, [](std::uint16_t id, qv::MessagePtr& m) {
-      qv::queueMessage(id, qv::Message::replyTo(*m, 17, 0));
+    qv::setHandler(qv::MessageType::Echo, [](std::uint16_t id, qv::MessagePtr& m) {
+      qv::queueMessage(id, qv::Message::replyTo(*m, qv::MessageType::EchoReply, 0));
       return true;
     });
     qv::registerDescriptionHandlers();
@@ -328,7 +328,7 @@ TEST_F(DeviceDescriptionTest, ListRequestIsAnsweredInListOrderAndHubsOnlyToNewCl
   connect(5, 5, 8, &fresh);
   connect(5, 4, 0, &old);
 
-  qv::Message request(9, 0);
+  qv::Message request(qv::MessageType::DeviceListRequest, 0);
   for (std::size_t i = 5; i < 29; ++i) request.data()[i] = std::uint8_t(0xc0 + i);
 
   sendMessage(fresh, request);
@@ -353,7 +353,7 @@ TEST_F(DeviceDescriptionTest, ListRequestIsAnsweredInListOrderAndHubsOnlyToNewCl
 TEST_F(DeviceDescriptionTest, AnEmptyListSendsNothing) {
   int peer;
   connect(6, 0, 0, &peer);
-  sendMessage(peer, qv::Message(9, 0));
+  sendMessage(peer, qv::Message(qv::MessageType::DeviceListRequest, 0));
   EXPECT_TRUE(descriptionsUntilEcho(peer).empty());
 }
 
@@ -456,7 +456,7 @@ TEST_F(DeviceDescriptionTest, TheCompletionWorkerDeliversRepliesToTheirConnectio
   queue->append(nullptr);
   worker.join();
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)[0], 19);
+  EXPECT_EQ((*reply)[0], qv::wire(qv::MessageType::BulkReply));
   EXPECT_EQ((*reply)[33], 0x5a);
   EXPECT_TRUE(descriptionsUntilEcho(other).empty());
 }

@@ -290,7 +290,7 @@ TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     send(otherPeer, request(c.type, c.payload));
-    auto refused = receive(otherPeer, qv::wire(c.replyType));
+    auto refused = receive(otherPeer, c.replyType);
     ASSERT_TRUE(refused);
     EXPECT_EQ(le32(*refused, c.statusAt), -ENODEV);
   }

@@ -207,10 +207,10 @@ class IgnoreListTest : public qvtest::PairConnectionTest {
   // The ignore list as the client reads it (type 79 payload). Requests of one connection are
   // handled in order, so this also waits for every request sent before.
   std::vector<std::uint8_t> readList() {
-    qv::Message request(78, 0);
+    qv::Message request(qv::MessageType::IgnoredListRequest, 0);
     for (std::size_t i = 1; i < qv::kPayloadLengthOffset; ++i) request.data()[i] = 0x5a;
     send(peer_, request);
-    auto answer = receive(peer_, 79);
+    auto answer = receive(peer_, qv::MessageType::IgnoredList);
     EXPECT_TRUE(answer);
     if (!answer) return {};
     // Nothing of the request is copied into the answer's header.
@@ -227,7 +227,7 @@ class IgnoreListTest : public qvtest::PairConnectionTest {
   }
 
   void unignore(const std::string& entry) {
-    qv::Message m(80, std::uint32_t(entry.size() + 1));
+    qv::Message m(qv::MessageType::UnignoreDevice, std::uint32_t(entry.size() + 1));
     std::memcpy(m.payload(), entry.data(), entry.size());
     send(peer_, m);
   }
@@ -255,7 +255,7 @@ TEST_F(IgnoreListTest, IgnoringRemovesEveryMatchingRegisteredDevice) {
   EXPECT_EQ(qv::deviceAddresses(), (std::vector<std::uint32_t>{12, 13}));
   // Clients are told the removed devices are gone.
   for (std::uint32_t address : {11u, 14u}) {
-    auto d = receive(peer_, 16);
+    auto d = receive(peer_, qv::MessageType::DeviceDescription);
     ASSERT_TRUE(d);
     EXPECT_EQ(qv::readLe32(d->data() + qv::kHeaderLength + 132), address);
     EXPECT_EQ((*d)[qv::kHeaderLength + 136], 0);
@@ -299,7 +299,7 @@ TEST_F(IgnoreListTest, UnignoreRemovesOnlyTheEntryOfTheSameFormAndRescans) {
   EXPECT_FALSE(qv::config().getRaw("IgnoredDevices"));
 
   LogCapture local;
-  send(peer_, qv::Message(80, 0));
+  send(peer_, qv::Message(qv::MessageType::UnignoreDevice, 0));
   readList();
   EXPECT_EQ(local.count("LOG_WARNING Malformed unignore request from connection " + std::to_string(id_)), 1);
 }
@@ -316,7 +316,7 @@ TEST_F(IgnoreListTest, UnignoreAsksThePermissionScript) {
   EXPECT_EQ(qvtest::readFile(out), "3/3|tester|");
 
   unignore("2/2");
-  auto notice = receive(peer_, 24);
+  auto notice = receive(peer_, qv::MessageType::ErrorText);
   ASSERT_TRUE(notice);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(notice->data()) + qv::kHeaderLength),
             "INSUFFICIENT_PERMISSIONS_MSG");

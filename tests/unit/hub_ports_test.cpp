@@ -30,6 +30,11 @@ using qvtest::FakeUsbDevice;
 using qvtest::FakeUsbfs;
 using qvtest::FixtureDevice;
 using qvtest::SysfsFixture;
+using qv::MessageType;
+
+// The requests this module handles; the tests put back whatever handlers they found.
+constexpr MessageType kPortTypes[] = {MessageType::ClaimPort, MessageType::ReleasePort, MessageType::AutoprobeOff,
+                                      MessageType::AutoprobeOn};
 
 constexpr const char* kController = "pci0000:00/0000:00:04.0";
 const std::string kHubNode = "/dev/bus/usb/001/002";        // 1-1, address 11
@@ -70,7 +75,7 @@ std::function<std::optional<int>(const qv::UsbControlRequest&, void*)> portPower
 class HubPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int type : {83, 84, 87, 88}) savedHandlers_.push_back(qv::handlerFor(std::uint8_t(type)));
+    for (MessageType type : kPortTypes) savedHandlers_.push_back(qv::handlerFor(qv::wire(type)));
     qv::createClaimedHubList();
     qv::createPortMemory();
   }
@@ -81,8 +86,7 @@ class HubPortsTest : public ::testing::Test {
     qv::clearPortMemory();
     qv::deviceList().clearFree();
     for (const char* key : {"ClaimPorts", "ClaimPort", "AutoAttachToKernel"}) qv::config().remove(key);
-    int type[] = {83, 84, 87, 88};
-    for (std::size_t i = 0; i < savedHandlers_.size(); ++i) qv::setHandler(std::uint8_t(type[i]), savedHandlers_[i]);
+    for (std::size_t i = 0; i < savedHandlers_.size(); ++i) qv::setHandler(kPortTypes[i], savedHandlers_[i]);
   }
 
   FixtureDevice hubAt(const std::string& devicesPath, int bus, int dev, const std::string& speed = "480") {
@@ -135,11 +139,11 @@ class HubPortsTest : public ::testing::Test {
     return ref;
   }
 
-  static bool dispatch(std::uint8_t type, std::uint32_t address) {
+  static bool dispatch(MessageType type, std::uint32_t address) {
     qv::MessagePtr m = std::make_unique<qv::Message>(type, 0);
     m->setAddress(address);
-    qv::MessageHandler handler = qv::handlerFor(type);
-    EXPECT_NE(handler, nullptr) << "type " << int(type);
+    qv::MessageHandler handler = qv::handlerFor(qv::wire(type));
+    EXPECT_NE(handler, nullptr) << "type " << int(qv::wire(type));
     return handler && handler(1, m);
   }
 
@@ -352,21 +356,21 @@ TEST_F(HubPortsTest, DynamicClaimAndReleaseOnTheParentHubDescriptor) {
   const int parentFd = usb.open(kHubNode, O_RDWR);
   addRecord(114, 11, 4, -1, parentFd);
 
-  EXPECT_TRUE(dispatch(83, 114));
+  EXPECT_TRUE(dispatch(MessageType::ClaimPort, 114));
   EXPECT_EQ(usb.claimedPorts(kHubNode), std::vector<unsigned>{4});
   EXPECT_EQ(log.count("LOG_INFO Dynamically CLAIMed port 4 for device 114"), 1) << log.text();
 
-  EXPECT_TRUE(dispatch(84, 114));
+  EXPECT_TRUE(dispatch(MessageType::ReleasePort, 114));
   EXPECT_TRUE(usb.claimedPorts(kHubNode).empty());
   EXPECT_EQ(log.count("LOG_INFO Dynamically RELEASEd port 4 for device 114"), 1) << log.text();
 
-  EXPECT_TRUE(dispatch(84, 114));
+  EXPECT_TRUE(dispatch(MessageType::ReleasePort, 114));
   EXPECT_EQ(log.count("LOG_WARNING Warning, error 22 dynamically RELEASEing port 4 for device 114, Invalid argument"),
             1)
       << log.text();
 
   usb.device(kHubNode).claimPortError = EBUSY;
-  EXPECT_TRUE(dispatch(83, 114));
+  EXPECT_TRUE(dispatch(MessageType::ClaimPort, 114));
   EXPECT_EQ(log.count("LOG_WARNING Warning, error 16 dynamically CLAIMing port 4 for device 114, Device or "
                       "resource busy"),
             1)
@@ -377,10 +381,10 @@ TEST_F(HubPortsTest, DynamicRequestsForUnknownDeviceOrWithoutParent) {
   qv::registerHubPortHandlers();
   addRecord(115, 11, 5, -1, -1);
 
-  EXPECT_TRUE(dispatch(83, 999));
-  EXPECT_TRUE(dispatch(84, 999));
-  EXPECT_TRUE(dispatch(83, 115));
-  EXPECT_TRUE(dispatch(84, 115));
+  EXPECT_TRUE(dispatch(MessageType::ClaimPort, 999));
+  EXPECT_TRUE(dispatch(MessageType::ReleasePort, 999));
+  EXPECT_TRUE(dispatch(MessageType::ClaimPort, 115));
+  EXPECT_TRUE(dispatch(MessageType::ReleasePort, 115));
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "LOG_WARNING Warning, error 19 dynamically CLAIMing port for device 999, No such device",
@@ -695,13 +699,13 @@ TEST_F(HubPortsAutoprobeTest, ClientRequestsSwitchAutoprobeAndAlwaysLog) {
   sys.write(kAutoprobe, "0\n");
   age();
 
-  EXPECT_TRUE(dispatch(87, 0));
+  EXPECT_TRUE(dispatch(MessageType::AutoprobeOff, 0));
   EXPECT_FALSE(written());
-  EXPECT_TRUE(dispatch(88, 0));
+  EXPECT_TRUE(dispatch(MessageType::AutoprobeOn, 0));
   EXPECT_EQ(sys.read(kAutoprobe), "1\n");
 
   sys.remove(kAutoprobe);
-  EXPECT_TRUE(dispatch(87, 0));
+  EXPECT_TRUE(dispatch(MessageType::AutoprobeOff, 0));
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "LOG_INFO Turned drivers_autoprobe OFF",

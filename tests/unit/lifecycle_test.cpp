@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "device_engine_fixture.hpp"
 #include "pair_connection.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
@@ -31,6 +33,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv::MessageType;
+
+// A type no part of the server sends: queued behind what a test waits for, it shows that nothing
+// else came first.
+constexpr MessageType kMarker = static_cast<MessageType>(99);
 
 // In a device description (type 16).
 constexpr std::size_t kDescribedAddress = 33 + 132;
@@ -38,119 +45,7 @@ constexpr std::size_t kStateOffset = 33 + 136;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& m, std::size_t at) { return qv::readLe32(m.data() + at); }
 
-// Clients on socketpairs, the DeviceManager, and a fixture host with root hub 1.
-class Lifecycle : public qvtest::PairConnectionTest {
- protected:
-  void SetUp() override {
-    PairConnectionTest::SetUp();
-    qv::registerLifecycleHandlers();
-    fixture_.addRootHub(1);
-    fusb_.addDevice(qvtest::SysfsFixture::nodePath(1, 1), {});
-  }
-  void TearDown() override {
-    PairConnectionTest::TearDown();
-    qv::bindingList().clearFree();
-  }
-
-  static std::optional<std::vector<std::uint8_t>> readMessage(int fd, int timeoutMs) {
-    std::uint8_t head[8];
-    if (!readFull(fd, head, 8, timeoutMs)) return std::nullopt;
-    const qv::FramePrefix prefix = qv::decodePrefix(head);
-    std::vector<std::uint8_t> message(prefix.messageLength);
-    if (prefix.compressedLength) {
-      std::vector<std::uint8_t> block(prefix.compressedLength);
-      if (!readFull(fd, block.data(), block.size(), timeoutMs)) return std::nullopt;
-      if (!qv::decompressMessage(block.data(), prefix.compressedLength, message.data(), prefix.messageLength))
-        return std::nullopt;
-    } else if (!readFull(fd, message.data(), message.size(), timeoutMs)) {
-      return std::nullopt;
-    }
-    return message;
-  }
-
-  // The next message of one of `types` (keep-alives and anything else skipped).
-  static std::optional<std::vector<std::uint8_t>> nextOf(int fd, std::initializer_list<std::uint8_t> types,
-                                                         int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = readMessage(fd, timeoutMs);
-      if (!m) return std::nullopt;
-      for (std::uint8_t t : types)
-        if (!m->empty() && (*m)[0] == t) return m;
-    }
-    return std::nullopt;
-  }
-
-  // Registers a device below root hub 1 the way the start-up scan does; returns its address.
-  std::uint32_t plug(qvtest::FixtureDevice d) {
-    const std::string name = d.devicesPath;
-    d.devicesPath = "pci0000:00/0000:00:04.0/usb1/" + name;
-    fixture_.addDevice(d);
-    qvtest::FakeUsbDevice fake;
-    fake.deviceDescriptor = qvtest::SysfsFixture::makeDescriptors(0x0200, d.deviceClass, d.vendorId, d.productId,
-                                                                  0xff, 0, 0);
-    fake.deviceDescriptor.resize(18);
-    std::string node = qvtest::SysfsFixture::nodePath(d.busnum, d.devnum);
-    if (!d.createNode) {
-      // Made from DEVNAME (bus/usb/BBB/DDD) in the node directory.
-      node = node.substr(std::string("/dev/").size());
-      for (char& c : node)
-        if (c == '/') c = '_';
-      node = fixture_.nodeDir() + "/" + node;
-    }
-    fusb_.addDevice(node, fake);
-    qv::addDevice(fixture_.uevent(d.devicesPath), "/sys/bus/usb/devices/" + name, false);
-    const std::uint32_t address = qv::deviceAddressOf(name);
-    EXPECT_TRUE(qv::deviceRegistered(address)) << log_.text();
-    return address;
-  }
-  std::uint32_t plug(const std::string& name, int devnum) {
-    qvtest::FixtureDevice d;
-    d.devicesPath = name;
-    d.devnum = devnum;
-    return plug(d);
-  }
-
-  // A connected client of `version`; its end of the socketpair is returned through `peer`.
-  std::uint16_t connect(int* peer, std::array<std::uint8_t, 3> version = {5, 5, 8}) {
-    const std::uint16_t id = PairConnectionTest::connect(peer);
-    qv::withConnection(id, [&](qv::Connection& c) { std::copy(version.begin(), version.end(), c.clientVersion); });
-    return id;
-  }
-
-  void bind(std::uint32_t address, std::uint16_t connectionId) {
-    auto b = std::make_unique<qv::Binding>();
-    b->bindingId = 77;
-    b->connectionId = connectionId;
-    b->deviceAddress = address;
-    qv::bindingList().append(std::move(b));
-  }
-
-  // A removal as the hotplug consumer asks for it: on the DeviceManager, with the unplug hook.
-  void unplug(std::uint32_t address) {
-    qv::DeviceEvent event;
-    event.kind = qv::DeviceEventKind::Removed;
-    event.deviceAddress = address;
-    EXPECT_EQ(qv::postDeviceEvent(event), 0);
-  }
-
-  int linesStartingWith(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& line : log_.lines()) n += line.rfind(prefix, 0) == 0;
-    return n;
-  }
-  int indexOf(const std::string& line) const {
-    const auto lines = log_.lines();
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      if (lines[i] == line) return int(i);
-    return -1;
-  }
-
-  qvtest::SysfsFixture fixture_;
-  qvtest::FakeUsbfs fusb_;
-  qvtest::LogCapture log_;
-  qvtest::TempDir dir_;
-};
+using Lifecycle = qvtest::DeviceEngineTest;
 
 TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   int peer;
@@ -164,7 +59,7 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   ASSERT_EQ(access(created.c_str(), F_OK), 0) << log_.text();
   ASSERT_FALSE(fusb_.openNodes().empty());
   // The announcement of the new device.
-  ASSERT_TRUE(nextOf(peer, {16}));
+  ASSERT_TRUE(nextOf(peer, {MessageType::DeviceDescription}));
 
   unplug(address);
 
@@ -178,7 +73,7 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   EXPECT_EQ(qvtest::threadNames().size(), threadsBefore);
   EXPECT_EQ(log_.count("LOG_INFO Unmanaging device 11 [1234:5678]"), 1) << log_.text();
 
-  auto notice = nextOf(peer, {16});
+  auto notice = nextOf(peer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
   EXPECT_EQ(le32(*notice, kDescribedAddress), address);
   EXPECT_EQ((*notice)[kStateOffset], 0);
@@ -193,10 +88,10 @@ TEST_F(Lifecycle, RemovalOfAnUnknownDeviceDoesNothing) {
   qv::removeDevice(31, true);
   EXPECT_TRUE(qv::deviceRegistered(address));
   EXPECT_EQ(log_.lines(), lines);
-  qv::queueMessage(qv::connectionIds().back(), std::make_unique<qv::Message>(99, 0));
-  auto next = nextOf(peer, {16, 99});
+  qv::queueMessage(qv::connectionIds().back(), std::make_unique<qv::Message>(kMarker, 0));
+  auto next = nextOf(peer, {MessageType::DeviceDescription, kMarker});
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)[0], 99) << "a notice for a device that was never there";
+  EXPECT_EQ((*next)[0], qv::wire(kMarker)) << "a notice for a device that was never there";
 }
 
 TEST_F(Lifecycle, AHubsRemovalIsToldOnlyToClientsThatKnowHubs) {
@@ -212,15 +107,15 @@ TEST_F(Lifecycle, AHubsRemovalIsToldOnlyToClientsThatKnowHubs) {
 
   qv::removeDevice(address, false);
 
-  auto notice = nextOf(newer, {16});
+  auto notice = nextOf(newer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
   EXPECT_EQ(le32(*notice, kDescribedAddress), address);
   EXPECT_EQ((*notice)[kStateOffset], 0);
   // What the older client gets next is the marker, not a description.
-  qv::queueMessage(olderId, std::make_unique<qv::Message>(99, 0));
-  auto next = nextOf(older, {16, 99});
+  qv::queueMessage(olderId, std::make_unique<qv::Message>(kMarker, 0));
+  auto next = nextOf(older, {MessageType::DeviceDescription, kMarker});
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)[0], 99);
+  EXPECT_EQ((*next)[0], qv::wire(kMarker));
 }
 
 TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
@@ -233,7 +128,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   unplug(address);
 
   EXPECT_TRUE(qv::bindingList().empty());
-  auto unbound = nextOf(holder, {7});
+  auto unbound = nextOf(holder, {MessageType::UnbindNotice});
   ASSERT_TRUE(unbound);
   ASSERT_EQ(unbound->size(), 33u + 4);
   EXPECT_EQ(le32(*unbound, qv::kAddressOffset), address);
@@ -245,7 +140,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   EXPECT_LT(unboundLine, unmanagedLine);
   // Both clients hear of the removal; nobody hears "available".
   for (int peer : {holder, other}) {
-    auto notice = nextOf(peer, {16});
+    auto notice = nextOf(peer, {MessageType::DeviceDescription});
     ASSERT_TRUE(notice);
     EXPECT_EQ((*notice)[kStateOffset], 0);
   }
@@ -344,7 +239,7 @@ TEST_F(Lifecycle, OperationsLeftBehindTheStopMarkerAreAnsweredAsGone) {
 // A type 61 request: vendor and product, and from a payload of 133 bytes on, a flag and a serial.
 qv::MessagePtr ignoreRequest(std::uint16_t vendor, std::uint16_t product, std::uint32_t payloadLength = 4,
                              std::uint8_t flag = 0, const std::string& serial = "") {
-  auto m = std::make_unique<qv::Message>(61, payloadLength);
+  auto m = std::make_unique<qv::Message>(MessageType::IgnoreDevice, payloadLength);
   if (payloadLength >= 2) qv::writeLe16(m->payload(), vendor);
   if (payloadLength >= 4) qv::writeLe16(m->payload() + 2, product);
   if (payloadLength > 4) m->payload()[4] = flag;
@@ -357,7 +252,7 @@ class IgnoreRequests : public Lifecycle {
   // The request handled as the dispatch thread would handle it: returns once the DeviceManager is
   // done with it.
   void request(std::uint16_t connectionId, qv::MessagePtr m) {
-    qv::MessageHandler handler = qv::handlerFor(61);
+    qv::MessageHandler handler = qv::handlerFor(qv::wire(MessageType::IgnoreDevice));
     ASSERT_NE(handler, nullptr);
     EXPECT_TRUE(handler(connectionId, m));
   }
@@ -396,15 +291,15 @@ TEST_F(IgnoreRequests, TheScriptsVerdictDecides) {
     if (c.logLine) {
       EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
     }
-    qv::queueMessage(id, std::make_unique<qv::Message>(99, 0));
+    qv::queueMessage(id, std::make_unique<qv::Message>(kMarker, 0));
     // The refusal notice, if any, was queued before the marker.
-    auto next = nextOf(peer, {24, 99});
+    auto next = nextOf(peer, {MessageType::ErrorText, kMarker});
     ASSERT_TRUE(next);
     if (c.notice) {
-      ASSERT_EQ((*next)[0], 24);
+      ASSERT_EQ((*next)[0], qv::wire(MessageType::ErrorText));
       EXPECT_EQ(std::string(next->begin() + 33, next->end()), std::string("INSUFFICIENT_PERMISSIONS_MSG\0", 29));
     } else {
-      EXPECT_EQ((*next)[0], 99);
+      EXPECT_EQ((*next)[0], qv::wire(kMarker));
     }
     unlink(out_.c_str());
   }
@@ -467,6 +362,74 @@ TEST_F(IgnoreRequests, APayloadTooShortIsRefused) {
   EXPECT_FALSE(qv::config().getString("IgnoredDevices"));
 }
 
+// The interleaving that connection churn produced: a client's ignore request is still queued on
+// its dispatch thread when the connection falls silent, so its watchdog posts the removal first
+// and the dispatch thread posts the ignore event behind it. The removal must not join a thread
+// that waits for the DeviceManager; the ignore is performed as part of the removal.
+TEST_F(IgnoreRequests, RemovingAConnectionWhoseDispatchThreadWaitsOnAnEventCompletes) {
+  int peer;
+  const std::uint16_t id = connect(&peer);
+  const std::string started = dir_ / "started", gate = dir_ / "gate";
+  // Holds the DeviceManager in a script until the gate opens.
+  qv::config().set("OnDeviceIgnore", "touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
+  std::thread blocker([] {
+    qv::DeviceEvent hold;
+    hold.kind = qv::DeviceEventKind::Ignore;
+    hold.vendorProduct = 0x2222'1111;
+    EXPECT_EQ(qv::postDeviceEvent(hold), 0);
+  });
+  ASSERT_TRUE(qvtest::eventually([&] { return access(started.c_str(), F_OK) == 0; }));
+
+  std::atomic<bool> removed{false};
+  std::thread watchdog([&] {
+    qv::requestRemoval(id, "timeout");
+    removed = true;
+  });
+  ASSERT_TRUE(qvtest::eventually([] { return qv::pendingDeviceEvents() == 1; }));
+  send(peer, *ignoreRequest(0x1234, 0x5678));
+  ASSERT_TRUE(qvtest::eventually([] { return qv::pendingDeviceEvents() == 2; }))
+      << "the dispatch thread did not post its ignore event";
+
+  std::ofstream(gate).put('x');
+  blocker.join();
+  EXPECT_TRUE(qvtest::eventually([&] { return removed.load(); }, std::chrono::milliseconds(10000))) << "the removal hangs";
+  watchdog.join();
+  EXPECT_EQ(log_.count("LOG_INFO Connection " + std::to_string(id) + " successfully removed (reason:timeout)"), 1)
+      << log_.text();
+  // Both ignore requests took effect: the client's was performed before its threads were joined.
+  EXPECT_EQ(qv::config().getString("IgnoredDevices").value_or(""), "1111/2222,1234/5678");
+}
+
+// Once a connection's removal has settled its events, an event its own threads post is abandoned
+// at once instead of waiting for the removal that will join them; other posters are unaffected,
+// and the id is forgotten when the removal ends.
+TEST_F(IgnoreRequests, EventsOfAClosingConnectionsOwnThreadsDoNotWait) {
+  auto postFrom = [](std::uint16_t thread) {
+    int result = 1;
+    std::thread t([&] {
+      if (thread) qv::markConnectionThread(thread);
+      qv::DeviceEvent e;
+      e.kind = qv::DeviceEventKind::Ignore;
+      e.connectionId = thread;
+      e.vendorProduct = 0x5678'1234;
+      result = qv::postDeviceEvent(e);
+    });
+    t.join();
+    return result;
+  };
+  qv::settleConnectionEvents(77);
+  EXPECT_EQ(postFrom(77), -ECANCELED);
+  EXPECT_EQ(log_.count("LOG_WARNING Device event ignore of connection 77 abandoned, the connection is closing"), 1)
+      << log_.text();
+  EXPECT_FALSE(qv::config().getString("IgnoredDevices"));
+  EXPECT_EQ(postFrom(0), 0);
+  EXPECT_EQ(postFrom(78), 0);
+  qv::endConnectionEvents(77);
+  qv::config().remove("IgnoredDevices");
+  EXPECT_EQ(postFrom(77), 0);
+  EXPECT_EQ(qv::config().getString("IgnoredDevices").value_or(""), "1234/5678");
+}
+
 TEST_F(IgnoreRequests, UnignoreVerdicts) {
   int peer;
   const std::uint16_t id = connect(&peer);
@@ -494,13 +457,13 @@ TEST_F(IgnoreRequests, UnignoreVerdicts) {
     }
   }
   // Only exit status 2 tells the client.
-  qv::queueMessage(id, std::make_unique<qv::Message>(99, 0));
-  auto first = nextOf(peer, {24, 99});
+  qv::queueMessage(id, std::make_unique<qv::Message>(kMarker, 0));
+  auto first = nextOf(peer, {MessageType::ErrorText, kMarker});
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)[0], 24);
-  auto second = nextOf(peer, {24, 99});
+  EXPECT_EQ((*first)[0], qv::wire(MessageType::ErrorText));
+  auto second = nextOf(peer, {MessageType::ErrorText, kMarker});
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)[0], 99);
+  EXPECT_EQ((*second)[0], qv::wire(kMarker));
 }
 
 // --- shutdown --------------------------------------------------------------------------------------

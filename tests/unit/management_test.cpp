@@ -141,7 +141,7 @@ void putBytes(Bytes& b, std::size_t at, const C& c) {
 }
 
 Message requestWithTag() {
-  Message request(0, 0);
+  Message request(MessageType::Hello, 0);
   for (std::size_t i = 1; i < kPayloadLengthOffset; ++i) request.data()[i] = std::uint8_t(i * 7);
   return request;
 }
@@ -150,7 +150,7 @@ TEST(ServerInfoMessage, IsLaidOutByteForByte) {
   const Message request = requestWithTag();
   const MessagePtr m = serverInfoMessage(request, sampleFields());
   ASSERT_EQ(m->size(), 757u);
-  EXPECT_EQ(m->type(), 1);
+  EXPECT_TRUE(m->is(MessageType::ServerInfo));
   EXPECT_EQ(m->payloadLength(), 724u);
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(m->data()[i], 0) << i;
   EXPECT_EQ(0, std::memcmp(m->data() + 5, request.data() + 5, 24));
@@ -203,7 +203,7 @@ TEST(ServerInfoChangedMessage, IsLaidOutByteForByte) {
   f.relayDisabled = true;  // not consulted by the notice
   const MessagePtr m = serverInfoChangedMessage(f);
   ASSERT_EQ(m->size(), 225u);
-  EXPECT_EQ(m->type(), 41);
+  EXPECT_TRUE(m->is(MessageType::ServerInfoChanged));
   EXPECT_EQ(m->payloadLength(), 192u);
   EXPECT_EQ(Bytes(m->data() + 1, m->data() + 29), Bytes(28, 0));
 
@@ -237,6 +237,12 @@ Bytes helloPayload(std::size_t length) {
   return p;
 }
 
+Message helloOf(const Bytes& payload) {
+  Message m(MessageType::Hello, std::uint32_t(payload.size()));
+  std::copy(payload.begin(), payload.end(), m.payload());
+  return m;
+}
+
 TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
   struct Case {
     std::size_t length;
@@ -250,7 +256,7 @@ TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
   };
   for (const auto& c : cases) {
     const Bytes p = helloPayload(c.length);
-    const ClientHello h = parseClientHello(p.data(), p.size());
+    const ClientHello h = parseClientHello(helloOf(p));
     EXPECT_EQ(h.name.has_value(), c.name) << c.length;
     EXPECT_EQ(h.host.has_value(), c.host) << c.length;
     EXPECT_EQ(h.version.has_value(), c.version) << c.length;
@@ -272,18 +278,9 @@ TEST(ClientHello, UsesOnlyTheFieldsThePayloadHolds) {
 
 TEST(ClientHello, NamesWithoutNulAreCutAt63Characters) {
   Bytes p(132, 'x');
-  const ClientHello h = parseClientHello(p.data(), p.size());
+  const ClientHello h = parseClientHello(helloOf(p));
   EXPECT_EQ(*h.name, std::string(63, 'x'));
   EXPECT_EQ(*h.host, std::string(63, 'x'));
-}
-
-TEST(PayloadText, EndsAtTheFirstNulOrTheEnd) {
-  const Bytes p = {'a', 'b', 0, 'c'};
-  EXPECT_EQ(payloadText(p.data(), 4, 100), "ab");
-  EXPECT_EQ(payloadText(p.data() + 3, 1, 100), "c");
-  EXPECT_EQ(payloadText(p.data(), 1, 100), "a");
-  EXPECT_EQ(payloadText(p.data(), 4, 1), "a");
-  EXPECT_EQ(payloadText(p.data(), 0, 100), "");
 }
 
 // --- administration cipher -----------------------------------------------------------------------

@@ -139,7 +139,7 @@ constexpr std::size_t kDescriptionNickname = qv::kHeaderLength + 157;
 
 qv::Message nicknameRequest(std::uint16_t vendorId, std::uint16_t productId, std::uint32_t address,
                             const std::string& nickname, std::optional<std::string> serial = std::nullopt) {
-  qv::Message m(42, serial ? 200 : 72);
+  qv::Message m(qv::MessageType::SetNickname, serial ? 200 : 72);
   std::uint8_t* p = m.payload();
   qv::writeLe16(p, vendorId);
   qv::writeLe16(p + 2, productId);
@@ -178,7 +178,7 @@ class NicknameRequestTest : public qvtest::PairConnectionTest {
 
   // The next description pushed to the client.
   std::vector<std::uint8_t> nextDescription() {
-    auto d = receive(peer_, 16);
+    auto d = receive(peer_, qv::MessageType::DeviceDescription);
     EXPECT_TRUE(d);
     return d ? *d : std::vector<std::uint8_t>(qv::kHeaderLength + 539, 0);
   }
@@ -186,8 +186,8 @@ class NicknameRequestTest : public qvtest::PairConnectionTest {
   // Requests of one connection are handled in order: once the ignore list answer is back, every
   // request sent before it has been through its handler.
   void sync() {
-    send(peer_, qv::Message(78, 0));
-    ASSERT_TRUE(receive(peer_, 79));
+    send(peer_, qv::Message(qv::MessageType::IgnoredListRequest, 0));
+    ASSERT_TRUE(receive(peer_, qv::MessageType::IgnoredList));
   }
 
   std::string saved() { return qv::config().getRaw("DeviceNicknames").value_or("<absent>"); }
@@ -244,7 +244,7 @@ TEST_F(NicknameRequestTest, TheHookSeesLiteralValuesAndDecides) {
 
   // Exit status 2: the client is told, nothing changes.
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, "deny me"));
-  auto notice = receive(peer_, 24);
+  auto notice = receive(peer_, qv::MessageType::ErrorText);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->size(), qv::kHeaderLength + 29);
   EXPECT_EQ(textAt(*notice, qv::kHeaderLength, 29), "INSUFFICIENT_PERMISSIONS_MSG");
@@ -259,7 +259,7 @@ TEST_F(NicknameRequestTest, TheHookSeesLiteralValuesAndDecides) {
   d = nextDescription();
   EXPECT_EQ(textAt(d, kDescriptionNickname, 64), "Printer");
   EXPECT_EQ(saved(), "Printer,04b8,0005,11");
-  EXPECT_FALSE(receive(peer_, 24, 100));
+  EXPECT_FALSE(receive(peer_, qv::MessageType::ErrorText, 100));
 }
 
 TEST_F(NicknameRequestTest, TextsThatCannotBeSavedAndShortRequestsAreRefused) {
@@ -273,7 +273,8 @@ TEST_F(NicknameRequestTest, TextsThatCannotBeSavedAndShortRequestsAreRefused) {
       {nicknameRequest(0x04b8, 0x0005, 11, "line\nbreak"), ""},
       {nicknameRequest(0x04b8, 0x0005, 11, "cr\r"), ""},
       {nicknameRequest(0x04b8, 0x0005, 11, "Cam", std::string("X,Y")), ""},
-      {qv::Message(42, 71), "LOG_WARNING Malformed nickname change request from connection " + std::to_string(id_)},
+      {qv::Message(qv::MessageType::SetNickname, 71),
+       "LOG_WARNING Malformed nickname change request from connection " + std::to_string(id_)},
   };
   const std::string refused = "LOG_ERR Nickname change for device 11 from connection " + std::to_string(id_) +
                               " refused, comma or line break in nickname or serial";
@@ -286,7 +287,7 @@ TEST_F(NicknameRequestTest, TextsThatCannotBeSavedAndShortRequestsAreRefused) {
   }
   EXPECT_EQ(saved(), "Printer,04b8,0005,11");
   EXPECT_EQ(qv::nicknameEntries().size(), 1u);
-  EXPECT_FALSE(receive(peer_, 16, 100));
+  EXPECT_FALSE(receive(peer_, qv::MessageType::DeviceDescription, 100));
 }
 
 TEST_F(NicknameRequestTest, DeviceThatIsNotRegisteredStillGetsItsNickname) {
@@ -301,7 +302,7 @@ TEST_F(NicknameRequestTest, DeviceThatIsNotRegisteredStillGetsItsNickname) {
 // --- device passwords --------------------------------------------------------------------------
 
 qv::Message passwordRequest(std::uint32_t address, const std::string& password) {
-  qv::Message m(66, std::uint32_t(password.size()));
+  qv::Message m(qv::MessageType::DevicePassword, std::uint32_t(password.size()));
   m.setAddress(address);
   m.data()[qv::kTagOffset] = 0x77;
   std::memcpy(m.payload(), password.data(), password.size());
@@ -333,11 +334,11 @@ TEST_F(NicknameRequestTest, PasswordsAreKeptOnePerDeviceAndEveryRequestIsAnswere
     SCOPED_TRACE(c.password.size());
     LogCapture local;
     send(peer_, passwordRequest(c.address, c.password));
-    auto answer = receive(peer_, 67);
+    auto answer = receive(peer_, qv::MessageType::DevicePasswordReply);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), qv::kHeaderLength);
     std::vector<std::uint8_t> expected(qv::kHeaderLength, 0);
-    expected[0] = 67;
+    expected[0] = qv::wire(qv::MessageType::DevicePasswordReply);
     qv::writeLe32(expected.data() + qv::kAddressOffset, c.address);
     EXPECT_EQ(*answer, expected);
     EXPECT_EQ(passwords(), c.stored);

@@ -105,7 +105,7 @@ class PairConnectionTest : public ::testing::Test {
   }
 
   // The next whole message of `type` (others are skipped), decompressed, or nothing in time.
-  static std::optional<std::vector<std::uint8_t>> receive(int fd, std::uint8_t type, int timeoutMs = 5000) {
+  static std::optional<std::vector<std::uint8_t>> receive(int fd, qv::MessageType type, int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
@@ -122,7 +122,7 @@ class PairConnectionTest : public ::testing::Test {
       } else if (!readFull(fd, message.data(), message.size(), 5000)) {
         return std::nullopt;
       }
-      if (!message.empty() && message[0] == type) return message;
+      if (!message.empty() && message[0] == qv::wire(type)) return message;
     }
   }
 

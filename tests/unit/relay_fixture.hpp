@@ -130,14 +130,14 @@ class RelayTest : public PairConnectionTest {
   void sendRequest(const qv::Message& m) { send(peer_, m); }
   // The next reply of `type` to the holder; fails the test when none comes.
   Bytes reply(qv::MessageType type, int timeoutMs = 5000) {
-    auto m = receive(peer_, qv::wire(type), timeoutMs);
+    auto m = receive(peer_, type, timeoutMs);
     EXPECT_TRUE(m) << "no reply of type " << int(qv::wire(type));
     if (!m) return Bytes(qv::kHeaderLength + 64, 0);
     EXPECT_EQ((*m)[qv::kTagOffset], kTagByte) << "the reply does not echo its request's tag";
     return *m;
   }
   // True when no message of `type` arrives within `ms`.
-  bool silent(qv::MessageType type, int ms = 150) { return !receive(peer_, qv::wire(type), ms); }
+  bool silent(qv::MessageType type, int ms = 150) { return !receive(peer_, type, ms); }
 
   // The URBs the kernel holds once there are `n` of them.
   std::vector<usbdevfs_urb*> pending(std::size_t n) {

@@ -42,7 +42,7 @@ const char* const kKeys[] = {"ReverseClients",     "SSLReverseClients",    "Reve
                              "SSLReverseClientsPort", "OnAddReverseClient", "OnRemoveReverseClient"};
 
 // Exactly `payload` as the payload: no NUL is added, so a handler reading past it shows under ASan.
-MessagePtr request(std::uint8_t type, const std::string& payload) {
+MessagePtr request(MessageType type, const std::string& payload) {
   auto m = std::make_unique<Message>(type, static_cast<std::uint32_t>(payload.size()));
   std::memcpy(m->payload(), payload.data(), payload.size());
   return m;
@@ -64,14 +64,14 @@ class ReverseClientRequests : public ::testing::Test {
     for (const char* key : kKeys) config().remove(key);
   }
 
-  static void send(std::uint8_t type, const std::string& payload, std::uint16_t from = kNoConnection) {
-    const MessageHandler handler = handlerFor(type);
-    ASSERT_NE(handler, nullptr) << "no handler for type " << int(type);
+  static void send(MessageType type, const std::string& payload, std::uint16_t from = kNoConnection) {
+    const MessageHandler handler = handlerFor(wire(type));
+    ASSERT_NE(handler, nullptr) << "no handler for type " << int(wire(type));
     MessagePtr m = request(type, payload);
-    EXPECT_TRUE(handler(from, m)) << "type " << int(type) << " must be done with its message";
+    EXPECT_TRUE(handler(from, m)) << "type " << int(wire(type)) << " must be done with its message";
   }
-  static void add(const std::string& text) { send(62, text); }
-  static void remove(const std::string& text) { send(63, text); }
+  static void add(const std::string& text) { send(MessageType::AddReverseClient, text); }
+  static void remove(const std::string& text) { send(MessageType::RemoveReverseClient, text); }
   static std::optional<std::string> list(const char* key = "ReverseClients") {
     return config().getRaw(key);
   }
@@ -148,33 +148,34 @@ TEST_F(ReverseClientRequests, UnfitEntriesAreRefusedWithALogLine) {
 // --- Editing the list ------------------------------------------------------------------------------
 
 TEST_F(ReverseClientRequests, AddAndRemoveKeepTheCommasRight) {
+  constexpr MessageType kAdd = MessageType::AddReverseClient, kRemove = MessageType::RemoveReverseClient;
   struct Case {
     std::optional<std::string> before;
-    std::uint8_t type;
+    MessageType type;
     const char* text;
     const char* after;
   } cases[] = {
-      {std::nullopt, 62, "127.0.0.7:9000", "127.0.0.7:7573"},
-      {"", 62, "host", "host:7573"},
-      {"myhost:7573", 62, "host:7573", "myhost:7573,host:7573"},
-      {"myhost:7573,host:7573", 63, "host:7573", "myhost:7573"},
-      {"myhost:7573,host:7573", 62, "host", "myhost:7573,host:7573"},  // already there
-      {"host:7573,myhost:7573", 63, "host", "myhost:7573"},
-      {"host:7573,a:1,host:7573", 63, "host", "a:1"},  // every copy goes
-      {"myhost:7573", 63, "host", "myhost:7573"},      // a longer entry is not this one
-      {"host:75731", 63, "host", "host:75731"},
-      {"host:9000", 63, "host:9000", "host:9000"},  // stored with another port: not this one
-      {"host:7573", 63, "host", ""},
-      {std::nullopt, 63, "host", ""},
-      {"a:1,,b:2", 62, "c", "a:1,,b:2,c:7573"},  // empty entries are left as they are
-      {"a:1,,host:7573", 63, "host", "a:1,"},
-      {"a:1,", 62, "host", "a:1,,host:7573"},
+      {std::nullopt, kAdd, "127.0.0.7:9000", "127.0.0.7:7573"},
+      {"", kAdd, "host", "host:7573"},
+      {"myhost:7573", kAdd, "host:7573", "myhost:7573,host:7573"},
+      {"myhost:7573,host:7573", kRemove, "host:7573", "myhost:7573"},
+      {"myhost:7573,host:7573", kAdd, "host", "myhost:7573,host:7573"},  // already there
+      {"host:7573,myhost:7573", kRemove, "host", "myhost:7573"},
+      {"host:7573,a:1,host:7573", kRemove, "host", "a:1"},  // every copy goes
+      {"myhost:7573", kRemove, "host", "myhost:7573"},      // a longer entry is not this one
+      {"host:75731", kRemove, "host", "host:75731"},
+      {"host:9000", kRemove, "host:9000", "host:9000"},  // stored with another port: not this one
+      {"host:7573", kRemove, "host", ""},
+      {std::nullopt, kRemove, "host", ""},
+      {"a:1,,b:2", kAdd, "c", "a:1,,b:2,c:7573"},  // empty entries are left as they are
+      {"a:1,,host:7573", kRemove, "host", "a:1,"},
+      {"a:1,", kAdd, "host", "a:1,,host:7573"},
   };
   for (const Case& c : cases) {
     config().remove("ReverseClients");
     if (c.before) config().set("ReverseClients", *c.before);
     send(c.type, c.text);
-    EXPECT_EQ(list(), c.after) << int(c.type) << " " << c.text << " on "
+    EXPECT_EQ(list(), c.after) << int(wire(c.type)) << " " << c.text << " on "
                                << c.before.value_or("(absent)");
   }
 }
@@ -201,7 +202,7 @@ TEST_F(ReverseClientRequests, OnlyAnApprovingScriptChangesTheList) {
       config().set("ReverseClients", adding ? "a:7573" : "a:7573,b:7573");
       config().set(event, c.script);
       LogCapture log;
-      send(adding ? 62 : 63, "b");
+      send(adding ? MessageType::AddReverseClient : MessageType::RemoveReverseClient, "b");
       const std::string changed = adding ? "a:7573,b:7573" : "a:7573";
       const std::string unchanged = adding ? "a:7573" : "a:7573,b:7573";
       EXPECT_EQ(list(), c.changes ? changed : unchanged) << event << ": " << c.script;
@@ -338,13 +339,13 @@ TEST_F(ReverseClientRequests, ListReplyIsTheRawListOfTheModeWithItsNul) {
   for (const Case& c : cases) {
     config().remove("ReverseClients");
     if (c.value) config().set("ReverseClients", *c.value);
-    MessagePtr req = request(64, "");
+    MessagePtr req = request(MessageType::ReverseClientListRequest, "");
     std::memset(req->data() + kTagOffset, 0xab, kCorrelationLength);  // must not be copied
-    ASSERT_TRUE(handlerFor(64)(client.id(), req));
+    ASSERT_TRUE(handlerFor(wire(MessageType::ReverseClientListRequest))(client.id(), req));
     MessagePtr reply = client.receive();
     ASSERT_NE(reply, nullptr) << c.value.value_or("(absent)");
     std::string expected(kHeaderLength, '\0');
-    expected[0] = 65;
+    expected[0] = char(wire(MessageType::ReverseClientList));
     writeLe32(reinterpret_cast<std::uint8_t*>(&expected[kPayloadLengthOffset]),
               static_cast<std::uint32_t>(c.payload.size()));
     expected += c.payload;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "relay_fixture.hpp"
+#include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/transfer_budget.hpp"
 #include "sharing/transfer_replies.hpp"
 
 namespace {
@@ -173,6 +175,23 @@ TEST_F(Relay, RemovalAnswersPendingTransfersAndNeverWaitsForADeadDevice) {
   // Requests for the device that is gone are answered as such.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 512)));
   EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENODEV);
+}
+
+TEST_F(Relay, HandingTheDeviceBackToTheKernelAnswersTheTransfersInFlight) {
+  // Closing the descriptor would kill these URBs without giving them back: they are discarded
+  // and reaped first, so their transfers are answered and their memory freed.
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 4096)));
+  sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 18)));
+  pending(2);
+  qv::reattachToKernel(kAddress, sysfsPath_);
+  EXPECT_EQ(qv::deviceUrbsInFlight(kAddress), 0u);
+  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
+  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), -ENOENT);
+  EXPECT_EQ(qv::transferBytesReserved(holder_), 0u);
+  // The new reaper serves the reopened descriptor.
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
+  ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
+  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
 }
 
 TEST_F(Relay, IsochronousPacketsAreGroupedIntoUrbs) {

@@ -30,9 +30,8 @@
 namespace qvusb {
 namespace {
 
-constexpr std::uint8_t kHello = 0, kServerInfo = 1, kEcho = 2, kPing = 12, kLiveness = 15, kEchoReply = 17,
-                       kRename = 40, kCustomEvent = 47, kAddReverse = 62, kRemoveReverse = 63,
-                       kReverseList = 64, kReverseListReply = 65;
+using qv::MessageType;
+
 constexpr std::size_t kTagLength = 20;
 constexpr std::size_t kHelloPayload = 132;
 constexpr std::size_t kHelloTextField = 64;
@@ -126,7 +125,7 @@ void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
 
 }  // namespace
 
-qv::MessagePtr makeRequest(uint8_t type, const void* payload, size_t length) {
+qv::MessagePtr makeRequest(MessageType type, const void* payload, size_t length) {
   auto m = std::make_unique<qv::Message>(type, std::uint32_t(length));
   fillRandom(m->data() + qv::kTagOffset, kTagLength);
   if (length) std::memcpy(m->payload(), payload, length);
@@ -135,22 +134,46 @@ qv::MessagePtr makeRequest(uint8_t type, const void* payload, size_t length) {
 
 std::string describeMessage(const qv::Message& m) {
   static const struct {
-    std::uint8_t type;
+    MessageType type;
     const char* name;
   } kNames[] = {
-      {0, "hello"}, {1, "server information"}, {2, "echo"}, {7, "device unbound"},
-      {9, "device list request"}, {12, "ping"}, {15, "liveness"}, {16, "device description"},
-      {17, "echo reply"}, {24, "notice"}, {40, "rename"}, {41, "server information changed"},
-      {42, "nickname change"}, {47, "custom event"}, {54, "admin document request"}, {55, "admin document"},
-      {56, "remote command"}, {57, "remote command output"}, {61, "ignore device"}, {62, "add reverse client"},
-      {63, "remove reverse client"}, {64, "reverse client list request"}, {65, "reverse client list"},
-      {66, "device password"}, {67, "device password answer"}, {69, "set admin password"},
-      {78, "ignore list request"}, {79, "ignore list"}, {80, "unignore device"}, {83, "claim port"},
-      {84, "release port"}, {87, "autoprobe off"}, {88, "autoprobe on"},
+      {MessageType::Hello, "hello"},
+      {MessageType::ServerInfo, "server information"},
+      {MessageType::Echo, "echo"},
+      {MessageType::UnbindNotice, "device unbound"},
+      {MessageType::DeviceListRequest, "device list request"},
+      {MessageType::Ping, "ping"},
+      {MessageType::Liveness, "liveness"},
+      {MessageType::DeviceDescription, "device description"},
+      {MessageType::EchoReply, "echo reply"},
+      {MessageType::ErrorText, "notice"},
+      {MessageType::Rename, "rename"},
+      {MessageType::ServerInfoChanged, "server information changed"},
+      {MessageType::SetNickname, "nickname change"},
+      {MessageType::CustomEvent, "custom event"},
+      {MessageType::AdminMenuRequest, "admin document request"},
+      {MessageType::AdminMenu, "admin document"},
+      {MessageType::RemoteCommand, "remote command"},
+      {MessageType::RemoteCommandReply, "remote command output"},
+      {MessageType::IgnoreDevice, "ignore device"},
+      {MessageType::AddReverseClient, "add reverse client"},
+      {MessageType::RemoveReverseClient, "remove reverse client"},
+      {MessageType::ReverseClientListRequest, "reverse client list request"},
+      {MessageType::ReverseClientList, "reverse client list"},
+      {MessageType::DevicePassword, "device password"},
+      {MessageType::DevicePasswordReply, "device password answer"},
+      {MessageType::SetAdminPassword, "set admin password"},
+      {MessageType::IgnoredListRequest, "ignore list request"},
+      {MessageType::IgnoredList, "ignore list"},
+      {MessageType::UnignoreDevice, "unignore device"},
+      {MessageType::ClaimPort, "claim port"},
+      {MessageType::ReleasePort, "release port"},
+      {MessageType::AutoprobeOff, "autoprobe off"},
+      {MessageType::AutoprobeOn, "autoprobe on"},
   };
   std::string text = "type " + std::to_string(m.type());
   for (const auto& entry : kNames)
-    if (entry.type == m.type()) text += std::string(" (") + entry.name + ")";
+    if (m.is(entry.type)) text += std::string(" (") + entry.name + ")";
   text += ", address " + std::to_string(m.address()) + ", " + std::to_string(m.payloadLength()) +
           " payload bytes";
   return text;
@@ -224,10 +247,10 @@ struct Connection::Impl {
   qv::MessagePtr nextMessage(const Deadline& deadline) {
     for (;;) {
       qv::MessagePtr m = readFrame(deadline);
-      if (!m || m->type() != kPing) return m;
+      if (!m || !m->is(MessageType::Ping)) return m;
       ++pings;
       if (!autoLiveness) return m;
-      sendMessage(qv::Message(kLiveness, 0), Compression::Never);
+      sendMessage(qv::Message(MessageType::Liveness, 0), Compression::Never);
     }
   }
 
@@ -269,7 +292,7 @@ struct Connection::Impl {
     return writeLocked(joined.data(), joined.size());
   }
 
-  bool sendRequest(std::uint8_t type, const std::string& text) {
+  bool sendRequest(MessageType type, const std::string& text) {
     // The server reads the text up to a NUL or the payload's end; the NUL makes either reading agree.
     auto m = makeRequest(type, text.c_str(), text.size() + 1);
     return sendMessage(*m, Compression::Auto);
@@ -341,8 +364,8 @@ qv::MessagePtr Connection::receive(int timeoutMs) {
   return impl_->receiveWhere([](const qv::Message&) { return true; }, timeoutMs);
 }
 
-qv::MessagePtr Connection::receiveType(uint8_t type, int timeoutMs) {
-  return impl_->receiveWhere([type](const qv::Message& m) { return m.type() == type; }, timeoutMs);
+qv::MessagePtr Connection::receiveType(MessageType type, int timeoutMs) {
+  return impl_->receiveWhere([type](const qv::Message& m) { return m.is(type); }, timeoutMs);
 }
 
 qv::MessagePtr Connection::receiveMatching(const std::function<bool(const qv::Message&)>& wanted, int timeoutMs) {
@@ -367,53 +390,55 @@ std::optional<ServerInfo> Connection::hello(const Hello& h, int timeoutMs) {
   putText(payload + kHelloTextField, kHelloTextField, clientHost);
   std::memcpy(payload + 2 * kHelloTextField, h.version, 3);
   payload[2 * kHelloTextField + 3] = h.speedMask;
-  auto request = makeRequest(kHello, payload, sizeof payload);
+  auto request = makeRequest(MessageType::Hello, payload, sizeof payload);
   if (!send(*request)) return std::nullopt;
   auto answer = impl_->receiveWhere(
-      [&](const qv::Message& m) { return m.type() == kServerInfo && sameTag(m, *request); }, timeoutMs);
+      [&](const qv::Message& m) { return m.is(MessageType::ServerInfo) && sameTag(m, *request); }, timeoutMs);
   if (!answer) return std::nullopt;
   return parseServerInfo(*answer);
 }
 
 bool Connection::echo(int timeoutMs) {
-  auto request = makeRequest(kEcho, nullptr, 0);
+  auto request = makeRequest(MessageType::Echo, nullptr, 0);
   if (!send(*request)) return false;
   return impl_->receiveWhere(
-             [&](const qv::Message& m) { return m.type() == kEchoReply && sameTag(m, *request); },
+             [&](const qv::Message& m) { return m.is(MessageType::EchoReply) && sameTag(m, *request); },
              timeoutMs) != nullptr;
 }
 
 std::optional<std::vector<std::string>> Connection::echoCollectingNotices(int timeoutMs) {
-  auto request = makeRequest(kEcho, nullptr, 0);
+  auto request = makeRequest(MessageType::Echo, nullptr, 0);
   if (!send(*request)) return std::nullopt;
   Deadline deadline(timeoutMs);
   std::vector<std::string> notices;
   for (;;) {
     auto m = impl_->receiveWhere(
         [&](const qv::Message& m) {
-          return m.type() == kNoticeType || (m.type() == kEchoReply && sameTag(m, *request));
+          return m.is(MessageType::ErrorText) || (m.is(MessageType::EchoReply) && sameTag(m, *request));
         },
         deadline.remainingMs());
     if (!m) return std::nullopt;
-    if (m->type() == kEchoReply) return notices;
+    if (m->is(MessageType::EchoReply)) return notices;
     notices.push_back(textBeforeNul(m->payload(), m->payloadLength()));
   }
 }
 
-bool Connection::rename(const std::string& name) { return impl_->sendRequest(kRename, name); }
+bool Connection::rename(const std::string& name) { return impl_->sendRequest(MessageType::Rename, name); }
 bool Connection::customEvent(const std::string& nameEqualsValue) {
-  return impl_->sendRequest(kCustomEvent, nameEqualsValue);
+  return impl_->sendRequest(MessageType::CustomEvent, nameEqualsValue);
 }
-bool Connection::addReverseClient(const std::string& hostPort) { return impl_->sendRequest(kAddReverse, hostPort); }
+bool Connection::addReverseClient(const std::string& hostPort) {
+  return impl_->sendRequest(MessageType::AddReverseClient, hostPort);
+}
 bool Connection::removeReverseClient(const std::string& hostPort) {
-  return impl_->sendRequest(kRemoveReverse, hostPort);
+  return impl_->sendRequest(MessageType::RemoveReverseClient, hostPort);
 }
 
 std::optional<std::string> Connection::reverseClientList(int timeoutMs) {
-  auto request = makeRequest(kReverseList, nullptr, 0);
+  auto request = makeRequest(MessageType::ReverseClientListRequest, nullptr, 0);
   if (!send(*request)) return std::nullopt;
-  // The list answer carries no tag: it is the next type 65 to arrive.
-  auto answer = receiveType(kReverseListReply, timeoutMs);
+  // The list answer carries no tag: it is the next list to arrive.
+  auto answer = receiveType(MessageType::ReverseClientList, timeoutMs);
   if (!answer) return std::nullopt;
   return textBeforeNul(answer->payload(), answer->payloadLength());
 }

@@ -71,7 +71,6 @@ struct DeviceDescription {
   uint8_t portCount = 0;
 };
 
-inline constexpr uint8_t kDeviceDescriptionType = 16, kNoticeType = 24;
 // The notice text of a request the operator's script refused.
 inline constexpr const char* kInsufficientPermissions = "INSUFFICIENT_PERMISSIONS_MSG";
 
@@ -91,7 +90,7 @@ std::string uuidText(const std::array<uint8_t, 16>& bytes);
 // A one-line summary of a message for people: type and its name, address, payload size.
 std::string describeMessage(const qv::Message& m);
 // A message of `type` with a fresh random 20-byte tag and a copy of the payload.
-qv::MessagePtr makeRequest(uint8_t type, const void* payload, size_t length);
+qv::MessagePtr makeRequest(qv::MessageType type, const void* payload, size_t length);
 
 // One client session. One thread may send while another receives; receive calls among themselves
 // and send calls among themselves are serialised.
@@ -118,7 +117,7 @@ class Connection {
   // connection is shut down and closed() is true. A negative timeout waits without limit.
   qv::MessagePtr receive(int timeoutMs);
   // Next message of `type`; others arriving meanwhile are kept, in arrival order, for later calls.
-  qv::MessagePtr receiveType(uint8_t type, int timeoutMs);
+  qv::MessagePtr receiveType(qv::MessageType type, int timeoutMs);
   // Next message `wanted` accepts, kept ones first; the others are kept as by receiveType.
   qv::MessagePtr receiveMatching(const std::function<bool(const qv::Message&)>& wanted, int timeoutMs);
 

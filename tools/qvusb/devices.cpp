@@ -11,10 +11,8 @@
 namespace qvusb {
 namespace {
 
-constexpr std::uint8_t kListRequest = 9, kEcho = 2, kEchoReply = 17, kNicknameChange = 42, kIgnore = 61,
-                       kSetPassword = 66, kPasswordAnswer = 67, kIgnoreListRequest = 78,
-                       kIgnoreList = 79, kUnignore = 80, kClaimPort = 83, kReleasePort = 84,
-                       kAutoprobeOff = 87, kAutoprobeOn = 88;
+using qv::MessageType;
+
 constexpr std::uint32_t kDescriptionPayload = 539;
 constexpr std::size_t kTagLength = 20;
 constexpr std::size_t kNicknameField = 64, kSerialField = 128;
@@ -44,7 +42,7 @@ bool sameTag(const qv::Message& a, const qv::Message& b) {
   return std::memcmp(a.data() + qv::kTagOffset, b.data() + qv::kTagOffset, kTagLength) == 0;
 }
 
-bool sendAddressed(Connection& c, std::uint8_t type, std::uint32_t address) {
+bool sendAddressed(Connection& c, MessageType type, std::uint32_t address) {
   auto m = makeRequest(type, nullptr, 0);
   m->setAddress(address);
   return c.send(*m);
@@ -53,7 +51,7 @@ bool sendAddressed(Connection& c, std::uint8_t type, std::uint32_t address) {
 }  // namespace
 
 std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
-  if (m.type() != kDeviceDescriptionType || m.payloadLength() != kDescriptionPayload || !m.wellFormed())
+  if (!m.is(MessageType::DeviceDescription) || m.payloadLength() != kDescriptionPayload || !m.wellFormed())
     return std::nullopt;
   const std::uint8_t* p = m.payload();
   DeviceDescription d;
@@ -85,7 +83,7 @@ std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
 }
 
 std::optional<std::string> parseNotice(const qv::Message& m) {
-  if (m.type() != kNoticeType || !m.wellFormed()) return std::nullopt;
+  if (!m.is(MessageType::ErrorText) || !m.wellFormed()) return std::nullopt;
   return field(m.payload(), m.payloadLength());
 }
 
@@ -96,20 +94,20 @@ bool hasZeroTag(const qv::Message& m) {
 }
 
 std::optional<std::vector<DeviceDescription>> Connection::listDevices(int timeoutMs) {
-  auto list = makeRequest(kListRequest, nullptr, 0);
-  auto echo = makeRequest(kEcho, nullptr, 0);
+  auto list = makeRequest(MessageType::DeviceListRequest, nullptr, 0);
+  auto echo = makeRequest(MessageType::Echo, nullptr, 0);
   if (!send(*list) || !send(*echo)) return std::nullopt;
   Deadline deadline(timeoutMs);
   std::vector<DeviceDescription> devices;
   for (;;) {
     auto m = receiveMatching(
         [&](const qv::Message& m) {
-          return (m.type() == kDeviceDescriptionType && sameTag(m, *list)) ||
-                 (m.type() == kEchoReply && sameTag(m, *echo));
+          return (m.is(MessageType::DeviceDescription) && sameTag(m, *list)) ||
+                 (m.is(MessageType::EchoReply) && sameTag(m, *echo));
         },
         deadline.remainingMs());
     if (!m) return std::nullopt;
-    if (m->type() == kEchoReply) return devices;
+    if (m->is(MessageType::EchoReply)) return devices;
     auto d = parseDeviceDescription(*m);
     if (!d) return std::nullopt;  // an answer of the wrong size: not a server we understand
     devices.push_back(std::move(*d));
@@ -125,7 +123,7 @@ bool Connection::setNickname(uint16_t vendorId, uint16_t productId, uint32_t add
   qv::writeLe32(&p[4], address);
   putText(&p[8], kNicknameField, nickname);
   if (withSerial) putText(&p[kNicknamePayload], kSerialField, *serial);
-  return send(*makeRequest(kNicknameChange, p.data(), p.size()));
+  return send(*makeRequest(MessageType::SetNickname, p.data(), p.size()));
 }
 
 bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::optional<std::string>& serial) {
@@ -136,32 +134,35 @@ bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::
     p[4] = 1;
     putText(p + 5, kSerialField, *serial);
   }
-  return send(*makeRequest(kIgnore, p, sizeof p));
+  return send(*makeRequest(MessageType::IgnoreDevice, p, sizeof p));
 }
 
 bool Connection::unignoreDevice(const std::string& entry) {
   // The server reads the text up to its NUL.
-  return send(*makeRequest(kUnignore, entry.c_str(), entry.size() + 1));
+  return send(*makeRequest(MessageType::UnignoreDevice, entry.c_str(), entry.size() + 1));
 }
 
 std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
-  if (!send(*makeRequest(kIgnoreListRequest, nullptr, 0))) return std::nullopt;
-  // The answer carries no tag: it is the next type 79 to arrive.
-  auto answer = receiveType(kIgnoreList, timeoutMs);
+  if (!send(*makeRequest(MessageType::IgnoredListRequest, nullptr, 0))) return std::nullopt;
+  // The answer carries no tag: it is the next ignore list to arrive.
+  auto answer = receiveType(MessageType::IgnoredList, timeoutMs);
   if (!answer) return std::nullopt;
   return field(answer->payload(), answer->payloadLength());
 }
 
 bool Connection::setDevicePassword(uint32_t address, const std::string& password, int timeoutMs) {
-  auto m = makeRequest(kSetPassword, password.data(), password.size());
+  auto m = makeRequest(MessageType::DevicePassword, password.data(), password.size());
   m->setAddress(address);
   if (!send(*m)) return false;
-  return receiveMatching([&](const qv::Message& a) { return a.type() == kPasswordAnswer && a.address() == address; },
-                         timeoutMs) != nullptr;
+  return receiveMatching(
+             [&](const qv::Message& a) { return a.is(MessageType::DevicePasswordReply) && a.address() == address; },
+             timeoutMs) != nullptr;
 }
 
-bool Connection::claimPort(uint32_t address) { return sendAddressed(*this, kClaimPort, address); }
-bool Connection::releasePort(uint32_t address) { return sendAddressed(*this, kReleasePort, address); }
-bool Connection::setAutoprobe(bool on) { return send(*makeRequest(on ? kAutoprobeOn : kAutoprobeOff, nullptr, 0)); }
+bool Connection::claimPort(uint32_t address) { return sendAddressed(*this, MessageType::ClaimPort, address); }
+bool Connection::releasePort(uint32_t address) { return sendAddressed(*this, MessageType::ReleasePort, address); }
+bool Connection::setAutoprobe(bool on) {
+  return send(*makeRequest(on ? MessageType::AutoprobeOn : MessageType::AutoprobeOff, nullptr, 0));
+}
 
 }  // namespace qvusb

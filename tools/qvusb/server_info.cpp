@@ -9,7 +9,6 @@
 namespace qvusb {
 namespace {
 
-constexpr std::uint8_t kServerInfoType = 1, kServerInfoChangedType = 41;
 constexpr std::uint32_t kServerInfoPayload = 724, kServerInfoChangedPayload = 192;
 
 // A NUL-padded text field; a field filled to its end has no NUL and is taken whole.
@@ -34,7 +33,7 @@ void readRelayFields(const std::uint8_t* r, ServerInfo& info) {
 }  // namespace
 
 std::optional<ServerInfo> parseServerInfo(const qv::Message& m) {
-  if (m.type() != kServerInfoType || m.payloadLength() != kServerInfoPayload || !m.wellFormed())
+  if (!m.is(qv::MessageType::ServerInfo) || m.payloadLength() != kServerInfoPayload || !m.wellFormed())
     return std::nullopt;
   const std::uint8_t* p = m.payload();
   ServerInfo info;
@@ -52,7 +51,7 @@ std::optional<ServerInfo> parseServerInfo(const qv::Message& m) {
 }
 
 std::optional<ServerInfo> parseServerInfoChanged(const qv::Message& m) {
-  if (m.type() != kServerInfoChangedType || m.payloadLength() != kServerInfoChangedPayload || !m.wellFormed())
+  if (!m.is(qv::MessageType::ServerInfoChanged) || m.payloadLength() != kServerInfoChangedPayload || !m.wellFormed())
     return std::nullopt;
   const std::uint8_t* p = m.payload();
   ServerInfo info;

@@ -95,7 +95,7 @@ int watch(qvusb::Connection& c, const Options& o) {
       std::fprintf(stderr, "qvusb: %s closed the connection\n", c.describePeer().c_str());
       return kNoAnswer;
     }
-    if (m->type() != qvusb::kDeviceDescriptionType) continue;
+    if (!m->is(qv::MessageType::DeviceDescription)) continue;
     auto d = qvusb::parseDeviceDescription(*m);
     if (!d) {
       std::fprintf(stderr, "qvusb: received a malformed %s\n", qvusb::describeMessage(*m).c_str());
@@ -131,13 +131,13 @@ int nickname(qvusb::Connection& c, const Options& o) {
   auto answer = c.receiveMatching(
       [&](const qv::Message& m) {
         if (auto notice = qvusb::parseNotice(m)) return isRefusal(*notice);
-        if (m.type() != qvusb::kDeviceDescriptionType || !qvusb::hasZeroTag(m)) return false;
+        if (!m.is(qv::MessageType::DeviceDescription) || !qvusb::hasZeroTag(m)) return false;
         auto d = qvusb::parseDeviceDescription(m);
         return d && d->address == address && d->nickname == name;
       },
       deadline.remainingMs());
   if (!answer) return noAnswer(c, "description with the new nickname", o.timeoutMs);
-  if (answer->type() != qvusb::kDeviceDescriptionType) return refused(o);
+  if (!answer->is(qv::MessageType::DeviceDescription)) return refused(o);
   if (o.json) {
     printJson(okJson(o, c, ",\"address\":" + std::to_string(address) + ",\"nickname\":" + qvusb::jsonString(name)));
   } else if (name.empty()) {
