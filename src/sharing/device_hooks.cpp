@@ -3,9 +3,9 @@
 // then either carried out by the server itself (set-configuration remap, port power cycle) or run
 // through the shell on the calling thread.
 //
-// A remapped set-configuration goes straight to syncSetConfig, which is a plain usbfs request and
-// raises no hook of its own: an "onSetConfiguration" hook that writes bConfigurationValue is
-// therefore carried out once and cannot re-enter itself.
+// A remapped set-configuration goes to syncSetConfig, which gives the "onSetConfiguration" hook
+// its say like any other configuration change, except when the remap is that hook's own command:
+// then the hook step is skipped, so the hook is carried out once and cannot re-enter itself.
 
 #include "sharing/device_hooks.hpp"
 
@@ -87,8 +87,8 @@ bool endsWith(const std::string& text, const char* suffix) {
 
 // "echo N > .../bConfigurationValue" or "cat .../bNumConfigurations > .../bConfigurationValue",
 // carried out as a usbfs set-configuration instead of a sysfs write.
-HookResult remapSetConfiguration(const std::string& command, std::uint32_t address,
-                                 const std::uint8_t* descriptors) {
+HookResult remapSetConfiguration(const std::string& command, std::uint32_t address, const std::uint8_t* descriptors,
+                                 HookStep hook) {
   std::vector<std::string> words;
   std::size_t at = 0;
   while (words.size() < 2) {
@@ -121,7 +121,7 @@ HookResult remapSetConfiguration(const std::string& command, std::uint32_t addre
     if (*digits == '\'' || *digits == '"') ++digits;
     value = std::atoi(digits);
   }
-  const int rc = syncSetConfig(address, value == 0 ? -1 : value);
+  const int rc = syncSetConfig(address, value == 0 ? -1 : value, hook);
   if (rc != 0) {
     const int magnitude = rc < 0 ? -rc : rc;
     logError("Call to syncSetConfig %d Failed with err %d (%s)", value, magnitude, strerror(magnitude));
@@ -156,7 +156,10 @@ HookResult runDeviceHook(const char* event, std::uint16_t vendorId, std::uint16_
   const bool continues = operatorCommand.find("#continue") != std::string::npos;
   const std::string command = applyPlaceholders(operatorCommand, variables);
 
-  if (endsWith(command, "/bConfigurationValue")) return remapSetConfiguration(command, address, descriptors);
+  if (endsWith(command, "/bConfigurationValue")) {
+    const bool ownEvent = strcasecmp(event, "onSetConfiguration") == 0;
+    return remapSetConfiguration(command, address, descriptors, ownEvent ? HookStep::Skip : HookStep::Run);
+  }
 
   if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
     switchHubPortPower(address, false);

@@ -139,53 +139,15 @@ bool permissionVerdict(const std::string& command, const char* key, const char* 
   }
 }
 
-std::size_t inFlightCount(std::uint32_t address) {
-  std::size_t count = 0;
-  withDevice(address, [&](DeviceRecord& r) { count = r.inFlight.count(); });
-  return count;
-}
+std::size_t inFlightCount(std::uint32_t address) { return deviceUrbsInFlight(address); }
 
 void discardInFlight(std::uint32_t address, const std::string& sysfsPath) {
-  std::vector<InFlightUrb*> urbs;
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) {
-    fd = r.fd;
-    r.inFlight.forEach(nullptr, [&](InFlightUrb* u) { urbs.push_back(u); }, false);
-  });
-  for (InFlightUrb* u : urbs) {
-    const int rc = usbfs().discardUrb(fd, &u->urb);
-    // A device that is gone has taken its URBs with it.
-    if (rc < 0 && rc != -ENODEV)
-      logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(&u->urb),
-                 sysfsPath.c_str(), strerror(-rc), "device removed");
-  }
+  discardDeviceUrbs(address, -1, sysfsPath, "device removed");
 }
 
-void stopReaper(std::uint32_t address) {
-  std::thread reaper;
-  withDevice(address, [&](DeviceRecord& r) {
-    r.reaperStop = true;
-    reaper = std::move(r.reaperThread);
-  });
-  if (reaper.joinable()) reaper.join();
-}
+void stopReaper(std::uint32_t address) { stopDeviceReaper(address); }
 
-void stopCompletionWorker(std::uint32_t address) {
-  std::thread worker;
-  LockedList<std::unique_ptr<Completion>>* queue = nullptr;
-  // The queue lives as long as the record, which only this thread frees.
-  withDevice(address, [&](DeviceRecord& r) {
-    worker = std::move(r.completionThread);
-    queue = &r.completionQueue;
-  });
-  if (!queue) return;
-  if (worker.joinable()) {
-    queue->waitUntilEmpty();
-    queue->append(nullptr);
-    worker.join();
-  }
-  queue->clearFree();
-}
+void stopCompletionWorker(std::uint32_t address) { stopDeviceCompletionWorker(address); }
 
 void closeDescriptors(std::uint32_t address) {
   int fd = -1, parentFd = -1;
@@ -208,26 +170,7 @@ void deleteCreatedNode(std::uint32_t address) {
   if (!node.empty()) ::unlink(hostPath(node).c_str());
 }
 
-void stopOperationWorker(std::uint32_t address) {
-  std::thread worker;
-  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
-  withDevice(address, [&](DeviceRecord& r) {
-    worker = std::move(r.opThread);
-    queue = &r.opQueue;
-  });
-  if (!queue) return;
-  queue->append(nullptr);
-  if (worker.joinable()) worker.join();
-  std::vector<std::unique_ptr<DeviceOperation>> left;
-  queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
-    if (op) left.push_back(std::move(op));
-  });
-  if (left.empty()) return;
-  logWarning("Warning, device being removed with ops outstanding");
-  // Whoever queued them may be waiting for the answer; the device is gone.
-  for (auto& op : left)
-    if (op->complete) op->complete(-ENODEV);
-}
+void stopOperationWorker(std::uint32_t address) { stopDeviceOperationWorker(address); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
+#include "sharing/device_requests.hpp"
 #include "usb/device_list.hpp"
 #include "usb/hub_ports.hpp"
 #include "usb/usbfs.hpp"
@@ -262,6 +263,7 @@ void registerTransferHandlers() {
   setHandler(MessageType::ForwardByUuid, handleForwardByUuid);
   setHandler(MessageType::ForwardById, handleForwardById);
   registerBindingHandlers();
+  registerDeviceRequestHandlers();
 }
 
 }  // namespace qv

@@ -1,18 +1,25 @@
-// The three threads of a device. Each receives only the device's address and finds the record
-// again under the device list lock whenever it needs it; the queues it waits on live in the
-// record, which removal frees only after joining these threads.
+// The three threads of a device, the orphan worker and the device operation queue. Each thread
+// receives only the device's address and finds the record again under the device list lock
+// whenever it needs it; the queues it waits on live in the record, which removal frees only after
+// joining these threads. The device list lock is held only to find a record and copy or link one
+// thing, never across an ioctl, a hook, a sleep or a join.
 #include "sharing/urb_relay.hpp"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "net/connection.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
+#include "sharing/device_control.hpp"
+#include "sharing/urb_transfers.hpp"
 #include "usb/device_list.hpp"
 #include "usb/usbfs.hpp"
 
@@ -20,18 +27,220 @@ namespace qv {
 namespace {
 
 constexpr int kReaperPollMs = 100;
+// What a stopping reaper waits for discarded URBs to come back, and how often it looks.
+constexpr int kDrainMs = 250;
+constexpr int kDrainPollMs = 10;
+
+std::atomic<long long> nonResponsiveWaitMs{2000};
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kReaperPollMs)); }
 
+using TrackerQueue = LockedList<std::shared_ptr<TransferTracker>>;
+
+struct Orphans {
+  std::mutex stateLock;  // guards `running` against a delivery racing a stop
+  bool running = false;
+  TrackerQueue queue;
+  std::thread thread;
+};
+
+// Never destroyed: device threads may still deliver while the process exits.
+Orphans& orphans() {
+  static auto* o = new Orphans;
+  return *o;
+}
+
 }  // namespace
+
+void deliverOrphan(std::shared_ptr<TransferTracker> tracker) {
+  Orphans& o = orphans();
+  {
+    std::lock_guard<std::mutex> guard(o.stateLock);
+    if (o.running) return o.queue.append(std::move(tracker));
+  }
+  answerOrphan(std::move(tracker));
+}
+
+namespace {
+
+// A transfer that has no completion worker left to wait for its URBs: answered as gone when none
+// is with the kernel, otherwise given up (its URBs free it when they come back, if they do).
+void settleWithoutWorker(std::shared_ptr<TransferTracker> tracker) {
+  if (tracker->pending.load() == 1) return deliverOrphan(std::move(tracker));
+  tracker->abandoned = true;
+  releaseTransfer(std::move(tracker));
+}
+
+// The completion worker's part: wait (bounded) for URBs submitted before a submission failure,
+// then answer.
+void settle(std::uint32_t address, std::shared_ptr<TransferTracker> tracker) {
+  if (tracker->submitted > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nonResponsiveWaitMs.load());
+    while (tracker->pending.load() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (tracker->pending.load() > 1) {
+      logError("Error, the USB device at address %u is non responsive!", address);
+      // Unanswered; the worker goes on with later transfers, and removal never waits for this one.
+      tracker->abandoned = true;
+    }
+  }
+  releaseTransfer(std::move(tracker));
+}
+
+int deviceFd(std::uint32_t address) {
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  return fd;
+}
+
+void finish(DeviceOperation& operation, int result) {
+  if (operation.complete) operation.complete(result);
+}
+
+// The ioctl's result (streams obtained), -1 when it fails, -ENODEV when the device is gone.
+int streamsOperation(const DeviceOperation& operation) {
+  const int fd = deviceFd(operation.deviceAddress);
+  if (fd < 0) return -ENODEV;
+  const int result = operation.kind == OperationKind::AllocStreams
+                         ? usbfs().allocStreams(fd, operation.streamCount, operation.endpoints)
+                         : usbfs().freeStreams(fd, operation.endpoints);
+  return result < 0 ? -1 : result;
+}
+
+void perform(DeviceOperation& operation) {
+  const std::uint32_t address = operation.deviceAddress;
+  const unsigned endpoint = operation.argument & 0xff;
+  switch (operation.kind) {
+    case OperationKind::ClearHalt:
+      return finish(operation, clearHalt(address, endpoint));
+    case OperationKind::AbortEndpoint:
+      abortEndpoint(address, endpoint);
+      return finish(operation, 0);
+    case OperationKind::ResetEndpoint:
+      return finish(operation, resetEndpoint(address, endpoint));
+    case OperationKind::ResetDevice:
+      return finish(operation, resetDevice(address));
+    case OperationKind::ResetAndRestore: {
+      const std::size_t count = std::min<std::size_t>(operation.interfaceCount, operation.altSettings.size());
+      return finish(operation, resetAndRestore(address, operation.configuration,
+                                               std::span<const std::uint8_t>(operation.altSettings.data(), count)));
+    }
+    case OperationKind::BulkTransfer:
+      return runBulkTransfer(operation);
+    case OperationKind::AllocStreams:
+    case OperationKind::FreeStreams:
+      return finish(operation, streamsOperation(operation));
+    case OperationKind::ResetPipe:
+      resetPipe(address, endpoint);
+      return finish(operation, 0);
+    case OperationKind::IsoTransfer:
+      return runIsoTransfer(operation);
+    case OperationKind::ControlTransfer:
+      return runControlTransfer(operation);
+  }
+  failDeviceOperation(operation, -EINVAL);
+}
+
+// Takes back every finished URB and accounts it; 0 when none is left finished, else the reap's error.
+int reapFinished(std::uint32_t address, int fd) {
+  for (;;) {
+    usbdevfs_urb* urb = nullptr;
+    const int reaped = usbfs().reapUrbNoDelay(fd, &urb);
+    if (reaped == -EAGAIN) return 0;
+    if (reaped < 0) return reaped;
+    auto* context = static_cast<UrbContext*>(urb->usercontext);
+    withDevice(address, [&](DeviceRecord& r) {
+      r.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
+    });
+    // Only URBs the relay made carry their context.
+    if (context && &context->urb == urb) accountReapedUrb(context);
+  }
+}
+
+// The reaper stops before its descriptor is closed (removal, or the hand-back to the kernel after
+// an unbind), and closing kills what the kernel still holds without giving it back. So the URBs in
+// flight are discarded and reaped first, which answers their transfers and frees them; what does
+// not come back within the grace period stays in the list, its control watchdog told to end.
+void drainBeforeStop(std::uint32_t address, int fd) {
+  if (fd >= 0) {
+    std::vector<usbdevfs_urb*> urbs;
+    withDevice(address, [&](DeviceRecord& r) {
+      r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+        if (!u->discarded) urbs.push_back(&u->urb);
+        u->discarded = true;
+      }, false);
+    });
+    // Best effort: a URB that finished meanwhile is not found, and is reaped below anyway; one
+    // whose discard was asked for already (removal, abort) is not asked again.
+    for (usbdevfs_urb* urb : urbs) usbfs().discardUrb(fd, urb);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    while (deviceUrbsInFlight(address) && std::chrono::steady_clock::now() < deadline) {
+      short revents = 0;
+      if (usbfs().poll(fd, POLLOUT, kDrainPollMs, &revents) > 0 && reapFinished(address, fd) < 0) break;
+    }
+  }
+  // Under the list lock: a linked URB is not freed meanwhile. The watchdog's own lock nests
+  // inside; the watchdog never takes the list lock while holding its own.
+  withDevice(address, [&](DeviceRecord& r) {
+    r.inFlight.forEach(nullptr, [](InFlightUrb* u) {
+      if (!u->watchdog) return;
+      std::lock_guard<std::mutex> guard(u->watchdog->lock);
+      u->watchdog->done = true;
+      u->watchdog->wake.notify_all();
+    }, false);
+  });
+}
+
+}  // namespace
+
+void setNonResponsiveWait(std::chrono::milliseconds wait) { nonResponsiveWaitMs = wait.count(); }
+
+void failDeviceOperation(DeviceOperation& operation, int error) {
+  switch (operation.kind) {
+    case OperationKind::BulkTransfer:
+    case OperationKind::IsoTransfer:
+    case OperationKind::ControlTransfer:
+      operation.transfer.status = error;
+      operation.transfer.actual = 0;
+      if (operation.completion) operation.completion(operation.transfer);
+      return;
+    default:
+      finish(operation, error);
+  }
+}
+
+bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
+  bool queued = false;
+  withDevice(operation->deviceAddress, [&](DeviceRecord& r) {
+    // Removal takes the worker out of the record before it queues the stop marker: an operation
+    // queued while the worker is still there runs before the marker.
+    if (!r.opThread.joinable()) return;
+    r.opQueue.append(std::move(operation));
+    queued = true;
+  });
+  if (queued) return true;
+  // Answered from another thread, as when the worker had answered it: the caller may be waiting
+  // for the answer on a lock it holds now.
+  std::shared_ptr<DeviceOperation> orphan(std::move(operation));
+  int err = 0;
+  if (!startDetached("opGone", [orphan] { failDeviceOperation(*orphan, -ENODEV); }, &err))
+    failDeviceOperation(*orphan, -ENODEV);
+  return false;
+}
 
 void operationWorker(std::uint32_t address) {
   LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
   withDevice(address, [&](DeviceRecord& r) { queue = &r.opQueue; });
   if (!queue) return;
   while (std::unique_ptr<DeviceOperation> operation = queue->pop()) {
-    // No operation kind is performed on a device yet: every one is answered "no such device".
-    if (operation->complete) operation->complete(-ENODEV);
+    try {
+      perform(*operation);
+    } catch (const std::bad_alloc&) {
+      logError("Error %d performing operation %d on device %u, %s", ENOMEM, int(operation->kind), address,
+               strerror(ENOMEM));
+      failDeviceOperation(*operation, -ENOMEM);
+    }
+    operation.reset();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     withDevice(address, [&](DeviceRecord& r) { r.lastActivity = now; });
@@ -39,6 +248,9 @@ void operationWorker(std::uint32_t address) {
 }
 
 void reaperLoop(std::uint32_t address) {
+  // Whoever stops the reaper may take the descriptor out of the record first; it closes it only
+  // after the join, so the drain still works on the one polled last.
+  int polled = -1;
   for (;;) {
     int fd = -1;
     bool stop = true;
@@ -46,7 +258,8 @@ void reaperLoop(std::uint32_t address) {
       stop = r.reaperStop.load();
       fd = r.fd;
     });
-    if (stop) return;
+    if (stop) return drainBeforeStop(address, fd >= 0 ? fd : polled);
+    if (fd >= 0) polled = fd;
     if (fd < 0) {
       pause();
       continue;
@@ -64,41 +277,138 @@ void reaperLoop(std::uint32_t address) {
       pause();
       continue;
     }
-    for (;;) {
-      usbdevfs_urb* urb = nullptr;
-      const int reaped = usbfs().reapUrbNoDelay(fd, &urb);
-      if (reaped == -EAGAIN) break;
-      if (reaped == -ENODEV) return;
-      if (reaped < 0) {
-        logError("Error %d reaping device URB , %s", -reaped, strerror(-reaped));
-        return;
-      }
-      withDevice(address, [&](DeviceRecord& r) {
-        r.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
-      });
+    const int reaped = reapFinished(address, fd);
+    if (reaped == -ENODEV) return;
+    if (reaped < 0) {
+      logError("Error %d reaping device URB , %s", -reaped, strerror(-reaped));
+      return;
     }
   }
 }
 
+void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker) {
+  bool queued = false;
+  withDevice(tracker->address, [&](DeviceRecord& r) {
+    // Removal takes the worker out of the record before it queues the stop marker.
+    if (!r.completionThread.joinable()) return;
+    r.completionQueue.append(std::move(tracker));
+    queued = true;
+  });
+  if (!queued) settleWithoutWorker(std::move(tracker));
+}
+
 void completionWorker(std::uint32_t address) {
-  LockedList<std::unique_ptr<Completion>>* queue = nullptr;
+  TrackerQueue* queue = nullptr;
   withDevice(address, [&](DeviceRecord& r) { queue = &r.completionQueue; });
   if (!queue) return;
-  while (std::unique_ptr<Completion> completion = queue->pop()) {
-    if (completion->reply) queueMessage(completion->connectionId, std::move(completion->reply));
+  while (std::shared_ptr<TransferTracker> tracker = queue->pop()) settle(address, std::move(tracker));
+}
+
+bool startCompletionWorker() {
+  Orphans& o = orphans();
+  std::lock_guard<std::mutex> guard(o.stateLock);
+  if (o.running) return true;
+  int err = 0;
+  o.thread = startThread("urbOrphans", [] {
+    while (std::shared_ptr<TransferTracker> tracker = orphans().queue.pop()) answerOrphan(std::move(tracker));
+  }, &err);
+  if (!o.thread.joinable()) {
+    logError("Error %d creating the transfer completion thread, %s", err, strerror(err));
+    return false;
+  }
+  o.running = true;
+  return true;
+}
+
+void stopCompletionWorker() {
+  Orphans& o = orphans();
+  {
+    std::lock_guard<std::mutex> guard(o.stateLock);
+    if (!o.running) return;
+    o.running = false;
+    o.queue.append(nullptr);
+  }
+  o.thread.join();
+  std::vector<std::shared_ptr<TransferTracker>> left;
+  o.queue.clearWith([&](std::shared_ptr<TransferTracker>&& t) {
+    if (t) left.push_back(std::move(t));
+  });
+  for (auto& tracker : left) answerOrphan(std::move(tracker));
+}
+
+void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& sysfsPath, const char* reason) {
+  std::vector<usbdevfs_urb*> urbs;
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+      if (endpoint >= 0 && u->urb.endpoint != endpoint) return;
+      u->discarded = true;
+      urbs.push_back(&u->urb);
+    }, false);
+  });
+  // Discarding looks the URB up by its address in the kernel; one reaped meanwhile is not found.
+  for (usbdevfs_urb* urb : urbs) {
+    const int rc = usbfs().discardUrb(fd, urb);
+    if (rc < 0 && rc != -ENODEV)
+      logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(urb), sysfsPath.c_str(),
+                 strerror(-rc), reason);
   }
 }
 
-void queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
-  const std::uint32_t address = operation->deviceAddress;
-  withDevice(address, [&](DeviceRecord& r) { r.opQueue.append(std::move(operation)); });
-  if (!operation) return;
-  startDetached("opGone", [op = std::shared_ptr<DeviceOperation>(std::move(operation))] {
-    if (op->complete) op->complete(-ENODEV);
-  });
+std::size_t deviceUrbsInFlight(std::uint32_t address) {
+  std::size_t count = 0;
+  withDevice(address, [&](DeviceRecord& r) { count = r.inFlight.count(); });
+  return count;
 }
 
-bool startCompletionWorker() { return true; }
-void stopCompletionWorker() {}
+void stopDeviceReaper(std::uint32_t address) {
+  std::thread reaper;
+  withDevice(address, [&](DeviceRecord& r) {
+    r.reaperStop = true;
+    reaper = std::move(r.reaperThread);
+  });
+  if (reaper.joinable()) reaper.join();
+}
+
+void stopDeviceCompletionWorker(std::uint32_t address) {
+  std::thread worker;
+  TrackerQueue* queue = nullptr;
+  // The queue lives as long as the record, which only the removal calling this frees.
+  withDevice(address, [&](DeviceRecord& r) {
+    worker = std::move(r.completionThread);
+    queue = &r.completionQueue;
+  });
+  if (!queue) return;
+  // Everything before the marker is answered; each transfer waits for its URBs at most for the
+  // non-responsive limit, so a dead device cannot hold removal here.
+  queue->append(nullptr);
+  if (worker.joinable()) worker.join();
+  std::vector<std::shared_ptr<TransferTracker>> left;
+  queue->clearWith([&](std::shared_ptr<TransferTracker>&& t) {
+    if (t) left.push_back(std::move(t));
+  });
+  for (auto& tracker : left) settleWithoutWorker(std::move(tracker));
+}
+
+void stopDeviceOperationWorker(std::uint32_t address) {
+  std::thread worker;
+  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
+  withDevice(address, [&](DeviceRecord& r) {
+    worker = std::move(r.opThread);
+    queue = &r.opQueue;
+  });
+  if (!queue) return;
+  queue->append(nullptr);
+  if (worker.joinable()) worker.join();
+  std::vector<std::unique_ptr<DeviceOperation>> left;
+  queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
+    if (op) left.push_back(std::move(op));
+  });
+  if (left.empty()) return;
+  logWarning("Warning, device being removed with ops outstanding");
+  // Whoever queued them may be waiting for the answer; the device is gone.
+  for (auto& op : left) failDeviceOperation(*op, -ENODEV);
+}
 
 }  // namespace qv

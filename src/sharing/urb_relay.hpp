@@ -1,14 +1,37 @@
 #pragma once
-// The per-device work of the URB relay: the operation queue's worker, the reaper of finished URBs
-// and the completion worker, one of each per device record. The transfer kinds arrive with the
-// relay; until then a device's threads start, wait for work and stop cleanly.
+// The URB relay: a client's transfers carried to a bound device as usbfs URBs and their results
+// back, and the queue through which every other piece of work on a device (resets, clear halt,
+// streams) is serialised with them.
+//
+// Per device three threads run: the operation worker executes the queued DeviceOperations in
+// arrival order and submits URBs; the reaper takes finished URBs back from usbfs and accounts them
+// to their transfers; the completion worker answers transfers that ended without the reaper (a
+// submission failure, a request answered without a URB). One global orphan worker answers
+// transfers whose device has gone.
+//
+// Ownership: the handler builds the operation and gives it to queueDeviceOperation; the operation
+// holds the request message (OUT URBs point into it) and the reply (IN data land in it). When the
+// worker starts a transfer both move into a TransferTracker, which every URB of the transfer holds
+// a share of; the reply is sent once no URB of the transfer is left with the kernel, and the
+// tracker and both messages are freed when the last share goes.
 
+#include <linux/usbdevice_fs.h>
+
+#include <array>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <linux/usbdevice_fs.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "net/message.hpp"
+#include "sharing/transfer_budget.hpp"
 
 namespace qv {
 
@@ -18,7 +41,7 @@ enum class OperationKind : int {
   ResetEndpoint = 2,
   ResetDevice = 3,
   ResetAndRestore = 4,
-  BulkTransfer = 5,
+  BulkTransfer = 5,  // also interrupt and bulk stream transfers
   AllocStreams = 6,
   FreeStreams = 7,
   ResetPipe = 8,
@@ -26,28 +49,120 @@ enum class OperationKind : int {
   ControlTransfer = 10,
 };
 
-// A unit of work on a device's operation queue; `complete` receives the result (negative errno on
-// failure, -ENODEV when the device is gone).
-struct DeviceOperation {
-  OperationKind kind = OperationKind::ClearHalt;
-  std::uint32_t deviceAddress = 0;
-  std::function<void(int result)> complete;
+// Client transfer flags: bit 1 asks that a short IN transfer be an error.
+inline constexpr std::uint32_t kTransferShortNotOk = 0x02;
+
+// One client transfer's outcome and the messages it lives in.
+struct TransferResult {
+  bool out = false;  // host to device
+  int status = 0;    // 0 or a negative errno
+  std::uint16_t connectionId = 0;
+  std::int16_t errorCount = 0;  // the URBs' error counts, summed as 16-bit
+  std::int32_t actual = 0;      // bytes transferred
+  std::uint32_t length = 0;     // bytes requested
+  std::uint8_t* buffer = nullptr;  // where IN data land, inside `reply`
+  std::uint32_t startFrame = 0;    // isochronous: of the last URB
+  std::uint32_t packetCount = 0;
+  std::uint8_t* packetTable = nullptr;  // isochronous: the reply's packet table
+  MessagePtr request;
+  MessagePtr reply;
+  TransferBudget budget;  // the reply's share of the connection's budget
 };
 
-// Appends `operation` to its device's operation queue; without such a device (or queue) it is
-// completed with -ENODEV on a detached thread.
-void queueDeviceOperation(std::unique_ptr<DeviceOperation> operation);
+// Fills the reply from the result and queues it to result.connectionId (transfer_replies.hpp has
+// one per reply type). Called once per transfer, when no URB of it is left with the kernel.
+using TransferCompletion = std::function<void(TransferResult&)>;
 
-// A URB submitted to usbfs and not yet reaped; owned by the transfer it belongs to.
-struct InFlightUrb {
+struct ControlSetup {
+  std::uint8_t requestType = 0;  // bit 7: device to host
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;
+  std::uint16_t length = 0;
+};
+
+// A unit of work on a device's operation queue.
+struct DeviceOperation {
+  std::uint32_t deviceAddress = 0;
+  OperationKind kind = OperationKind::ClearHalt;
+  std::uint32_t argument = 0;  // endpoint address in the low byte (bit 7: IN)
+
+  // Kinds other than the transfers: receives the result (0 or positive, negative errno, -ENODEV
+  // when the device is gone). Kinds 6 and 7 get the ioctl's result (streams obtained).
+  std::function<void(int result)> complete;
+
+  // Kind 4.
+  std::uint8_t configuration = 0;
+  std::uint8_t interfaceCount = 0;  // at most 16
+  std::array<std::uint8_t, 16> altSettings{};
+
+  // Kinds 6 and 7.
+  std::uint32_t streamCount = 0;
+  std::vector<std::uint8_t> endpoints;
+
+  // Transfers (kinds 5, 9, 10). `transfer` carries the connection, length, direction, the two
+  // messages and the buffers inside them; `completion` answers it.
+  TransferResult transfer;
+  TransferCompletion completion;
+  std::uint32_t transferFlags = 0;
+  std::uint8_t urbType = USBDEVFS_URB_TYPE_BULK;  // kind 5: interrupt or bulk
+  std::uint32_t streamId = 0;                     // kind 5: 0 = none
+  const std::uint8_t* outData = nullptr;          // OUT data inside the request
+  const std::uint8_t* requestPackets = nullptr;   // kind 9: the request's packet table
+  ControlSetup setup;                             // kind 10
+};
+
+struct UrbContext;
+
+// One client transfer in progress. `pending` counts the submitter's hold and one per URB the
+// kernel has; whoever brings it to zero answers the transfer (unless it was abandoned).
+struct TransferTracker {
+  std::uint32_t address = 0;
+  TransferCompletion completion;
+  TransferResult result;
+  std::atomic<int> pending{1};
+  int submitted = -1;     // URBs submitted before a submission failure; -1: none failed
+  int submitStatus = 0;   // what the failed submission makes the status
+  std::atomic<bool> abandoned{false};
+};
+
+// A control URB's guard: discards the URB when it has not finished within ControlTimeout.
+struct ControlWatchdog {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool done = false;
+};
+
+// One usbfs URB and what the reaper needs to account it: it is the URB's usercontext and the
+// entry of the device's in-flight list. Which URB of its transfer it is does not matter: the
+// transfer ends when the last one is back, in whatever order they come.
+struct UrbContext {
+  std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
+  std::uint32_t offset = 0;       // of the URB's data in the transfer's data
+  bool discarded = false;         // a discard was asked for (under the device list lock)
+  std::shared_ptr<TransferTracker> tracker;
+  std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
+  std::unique_ptr<ControlWatchdog> watchdog;
+  // Last: an isochronous URB's packet descriptors follow it in the same block (newUrb).
   usbdevfs_urb urb{};
 };
+using InFlightUrb = UrbContext;
 
-// A finished transfer's reply waiting for delivery to its connection.
-struct Completion {
-  std::uint16_t connectionId = 0;
-  MessagePtr reply;
+struct UrbDeleter {
+  void operator()(UrbContext* context) const;
 };
+using UrbPtr = std::unique_ptr<UrbContext, UrbDeleter>;
+// A zeroed context with room for `packets` isochronous packet descriptors after its URB.
+UrbPtr newUrb(std::uint32_t packets);
+
+// Puts `operation` on its device's queue. When the device is gone, has no queue or is being
+// removed, the operation is answered with -ENODEV from a detached thread instead and false is
+// returned.
+bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation);
+// Answers `operation` with `error` without performing it (transfers through their completion,
+// with nothing transferred; the others through `complete`).
+void failDeviceOperation(DeviceOperation& operation, int error);
 
 // Thread bodies, each given the device address; each looks the record up again every time.
 // operationWorker and completionWorker stop on a null item of their queue; the reaper stops
@@ -56,8 +171,26 @@ void operationWorker(std::uint32_t address);
 void reaperLoop(std::uint32_t address);
 void completionWorker(std::uint32_t address);
 
-// The transfer completion worker.
+// The orphan completion worker, which answers transfers of vanished devices with -ENODEV.
 bool startCompletionWorker();
 void stopCompletionWorker();
+
+// Discards the URBs in flight on device `address` (those of `endpoint` only, or all when it is
+// negative). A failing discard is logged with `reason`, except when the device is gone. The
+// discarded URBs come back through the reaper and complete their transfers.
+void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& sysfsPath, const char* reason);
+// The number of URBs of device `address` the kernel has not given back.
+std::size_t deviceUrbsInFlight(std::uint32_t address);
+// Stopping a device's threads, in the order removal does it: the reaper (flag and join), the
+// completion worker (its queue answered first, each transfer waiting at most 2 s for its URBs)
+// and the operation worker (null item and join; operations left behind the stop marker are
+// answered with -ENODEV and logged).
+void stopDeviceReaper(std::uint32_t address);
+void stopDeviceCompletionWorker(std::uint32_t address);
+void stopDeviceOperationWorker(std::uint32_t address);
+
+// The wait for a failed transfer's submitted URBs before it is given up as non-responsive (2 s);
+// tests shorten it.
+void setNonResponsiveWait(std::chrono::milliseconds wait);
 
 }  // namespace qv

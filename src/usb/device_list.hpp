@@ -59,7 +59,7 @@ struct DeviceRecord {
   int fd = -1;
   int parentFd = -1;
   std::thread completionThread;
-  LockedList<std::unique_ptr<Completion>> completionQueue;
+  LockedList<std::shared_ptr<TransferTracker>> completionQueue;
   std::string devicePath;
   bool nodeCreated = false;
 };

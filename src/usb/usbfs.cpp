@@ -108,6 +108,13 @@ class RealUsbfs : public Usbfs {
     return result(::ioctl(fd, USBDEVFS_IOCTL, &command));
   }
 
+  int disconnectClaim(int fd, unsigned interface) override {
+    usbdevfs_disconnect_claim claim{};
+    claim.interface = interface;
+    claim.flags = 0;
+    return result(::ioctl(fd, USBDEVFS_DISCONNECT_CLAIM, &claim));
+  }
+
   int claimPort(int fd, unsigned port) override {
     unsigned int number = port;
     return result(::ioctl(fd, USBDEVFS_CLAIM_PORT, &number));

@@ -64,6 +64,9 @@ class Usbfs {
   virtual int getDriver(int fd, unsigned interface, std::string* driver) = 0;
   // USBDEVFS_IOCTL with USBDEVFS_DISCONNECT: detaches the kernel driver from the interface.
   virtual int disconnectDriver(int fd, unsigned interface) = 0;
+  // USBDEVFS_DISCONNECT_CLAIM with flags 0 and no driver name: takes the interface from whatever
+  // kernel driver holds it and claims it for this descriptor.
+  virtual int disconnectClaim(int fd, unsigned interface) = 0;
   // USBDEVFS_CLAIM_PORT / USBDEVFS_RELEASE_PORT on a hub's node; claims end when the fd closes.
   virtual int claimPort(int fd, unsigned port) = 0;
   virtual int releasePort(int fd, unsigned port) = 0;

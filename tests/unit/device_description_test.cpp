@@ -21,6 +21,7 @@
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/transfer_replies.hpp"
 #include "sharing/urb_relay.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
@@ -440,14 +441,17 @@ TEST_F(DeviceDescriptionTest, TheCompletionWorkerDeliversRepliesToTheirConnectio
   int peer, other;
   const std::uint16_t id = connect(6, 0, 0, &peer);
   connect(6, 0, 0, &other);
-  qv::LockedList<std::unique_ptr<qv::Completion>>* queue = nullptr;
+  qv::LockedList<std::shared_ptr<qv::TransferTracker>>* queue = nullptr;
   qv::withDevice(11, [&](qv::DeviceRecord& r) { queue = &r.completionQueue; });
   std::thread worker(qv::completionWorker, 11u);
-  auto completion = std::make_unique<qv::Completion>();
-  completion->connectionId = id;
-  completion->reply = std::make_unique<qv::Message>(qv::MessageType::BulkReply, 4);
-  completion->reply->payload()[0] = 0x5a;
-  queue->append(std::move(completion));
+  // A transfer that ended without a URB, as the relay hands it over.
+  auto tracker = std::make_shared<qv::TransferTracker>();
+  tracker->address = 11;
+  tracker->completion = qv::completeBulkTransfer;
+  tracker->result.connectionId = id;
+  tracker->result.reply = std::make_unique<qv::Message>(19, 4);
+  tracker->result.actual = 0x5a;
+  queue->append(std::move(tracker));
   auto reply = readMessage(peer);
   queue->append(nullptr);
   worker.join();

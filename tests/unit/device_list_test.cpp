@@ -569,15 +569,17 @@ TEST_F(DeviceListTest, PerDeviceThreadsRunAndStop) {
            names.count("rt211") == 1;
   }));
 
-  // Operations are answered "no such device" until the relay performs them.
+  // The operation worker performs what is queued (aborting an idle endpoint answers 0).
   std::promise<int> result;
   auto op = std::make_unique<qv::DeviceOperation>();
-  op->kind = qv::OperationKind::BulkTransfer;
+  op->deviceAddress = 11;
+  op->kind = qv::OperationKind::AbortEndpoint;
+  op->argument = 0x81;
   op->complete = [&](int r) { result.set_value(r); };
   ASSERT_TRUE(qv::withDevice(11, [&](qv::DeviceRecord& r) { r.opQueue.append(std::move(op)); }));
   auto answered = result.get_future();
   ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(answered.get(), -19);
+  EXPECT_EQ(answered.get(), 0);
   // The worker notes the activity after answering.
   EXPECT_TRUE(eventually([] {
     timespec activity{};

@@ -43,7 +43,13 @@ struct FakeUsbfs::Impl {
     calls.push_back(what + " " + (it == fds.end() ? "fd" + std::to_string(fd) : it->second.node) + args);
     Open* open = nullptr;
     if (int rc = find(fd, &open); rc < 0) return rc;
-    return fn(*open, devices[open->node]);
+    FakeUsbDevice& device = devices[open->node];
+    if (auto it = device.errors.find(what); it != device.errors.end() && !it->second.empty()) {
+      const int err = it->second.front();
+      it->second.erase(it->second.begin());
+      if (err) return -err;
+    }
+    return fn(*open, device);
   }
 };
 
@@ -265,6 +271,14 @@ int FakeUsbfs::getDriver(int fd, unsigned interface, std::string* driver) {
 int FakeUsbfs::disconnectDriver(int fd, unsigned interface) {
   return impl_->simple(fd, "disconnectDriver", " " + std::to_string(interface), [&](Impl::Open&, FakeUsbDevice& d) {
     return d.drivers.erase(interface) ? 0 : -ENODATA;
+  });
+}
+
+int FakeUsbfs::disconnectClaim(int fd, unsigned interface) {
+  return impl_->simple(fd, "disconnectClaim", " " + std::to_string(interface), [&](Impl::Open&, FakeUsbDevice& d) {
+    if (interface >= d.interfaceCount) return -EINVAL;
+    d.drivers.erase(interface);
+    return 0;
   });
 }
 

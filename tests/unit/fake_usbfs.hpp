@@ -35,6 +35,11 @@ struct FakeUsbDevice {
   int openError = 0;        // open fails with -openError when non-zero
   int claimPortError = 0;   // claimPort fails with -claimPortError when non-zero
   int submitError = 0;      // submitUrb fails with -submitError when non-zero
+  // Scripted outcomes of the next calls of an operation, by its name in calls() ("reset",
+  // "submitUrb", "discardUrb", ...): each call takes the first entry, an errno it fails with (0:
+  // the call works as usual); once the list is used up calls work as usual again.
+  std::map<std::string, std::vector<int>> errors;
+  unsigned interfaceCount = 1;  // disconnectClaim fails with -EINVAL on higher interfaces
   std::map<unsigned, std::string> drivers;  // interface -> kernel driver (getDriver)
 };
 
@@ -79,6 +84,7 @@ class FakeUsbfs : public qv::Usbfs {
   int releaseInterface(int fd, unsigned interface) override;
   int getDriver(int fd, unsigned interface, std::string* driver) override;
   int disconnectDriver(int fd, unsigned interface) override;
+  int disconnectClaim(int fd, unsigned interface) override;
   int claimPort(int fd, unsigned port) override;
   int releasePort(int fd, unsigned port) override;
   int allocStreams(int fd, unsigned streams, const std::vector<std::uint8_t>& endpoints) override;

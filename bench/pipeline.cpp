@@ -1,0 +1,301 @@
+// pipeline: how much of a loopback TCP connection's bandwidth the server's transfer path keeps.
+//
+// A client sends 1 MiB bulk IN requests over a real loopback TCP connection to the server's own
+// connection threads; each request goes through the receive thread, the dispatcher, the bulk
+// request handler, the device's operation worker, a usbfs that finishes every URB the moment it is
+// submitted, the reaper, and back out through the transmit thread. Beside it, in the same
+// iteration, the raw bandwidth of a plain loopback TCP stream is measured with the same chunk size.
+// The figure that counts is the ratio of the two (the machine is shared and noisy; absolute rates
+// mean little); the goal is at least 0.5.
+//
+// Rows: "small" splits each transfer into 16 KiB URBs (kernels up to 3.2), "large" sends it as one
+// URB. `depth` requests are kept in flight. Replies go out uncompressed: the fake device's data
+// are zeros, which LZ4 would shrink to nothing and so flatter the figure.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "net/connection.hpp"
+#include "net/framing.hpp"
+#include "net/tcp_transport.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/device_requests.hpp"
+#include "sharing/lifecycle.hpp"
+#include "sharing/urb_relay.hpp"
+#include "usb/device_list.hpp"
+#include "usb/urb_limits.hpp"
+#include "usb/usbfs.hpp"
+
+namespace {
+
+constexpr std::uint32_t kTransfer = 1 << 20;
+constexpr int kTransfersPerIteration = 64;
+constexpr std::uint32_t kAddress = 11;
+
+// A device that has every URB's data ready at once: submit finishes it, poll wakes the reaper.
+class InstantUsbfs : public qv::Usbfs {
+ public:
+  int open(const std::string&, int) override { return 100; }
+  void close(int) override {}
+  std::optional<std::string> nodePath(int) override { return std::nullopt; }
+  int control(int, const qv::UsbControlRequest&, void*) override { return 0; }
+  int submitUrb(int, usbdevfs_urb* urb) override {
+    urb->status = 0;
+    urb->actual_length = urb->buffer_length;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      finished_.push_back(urb);
+    }
+    ready_.notify_one();
+    return 0;
+  }
+  int reapUrbNoDelay(int, usbdevfs_urb** urb) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (finished_.empty()) return -EAGAIN;
+    *urb = finished_.front();
+    finished_.pop_front();
+    return 0;
+  }
+  int discardUrb(int, usbdevfs_urb*) override { return -EINVAL; }
+  int reset(int) override { return 0; }
+  int resetEndpoint(int, unsigned) override { return 0; }
+  int clearHalt(int, unsigned) override { return 0; }
+  int setConfiguration(int, int) override { return 0; }
+  int setInterface(int, unsigned, unsigned) override { return 0; }
+  int releaseInterface(int, unsigned) override { return 0; }
+  int getDriver(int, unsigned, std::string*) override { return -ENODATA; }
+  int disconnectDriver(int, unsigned) override { return -ENODATA; }
+  int disconnectClaim(int, unsigned) override { return 0; }
+  int claimPort(int, unsigned) override { return 0; }
+  int releasePort(int, unsigned) override { return 0; }
+  int allocStreams(int, unsigned streams, const std::vector<std::uint8_t>&) override { return int(streams); }
+  int freeStreams(int, const std::vector<std::uint8_t>&) override { return 0; }
+  int poll(int, short, int timeoutMs, short* revents) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !finished_.empty(); });
+    if (revents) *revents = finished_.empty() ? 0 : POLLOUT;
+    return finished_.empty() ? 0 : 1;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<usbdevfs_urb*> finished_;
+};
+
+bool readAll(int fd, void* buffer, std::size_t length) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (length) {
+    const ssize_t n = recv(fd, p, length, 0);
+    if (n <= 0) return false;
+    p += n;
+    length -= std::size_t(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* buffer, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  while (length) {
+    const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    length -= std::size_t(n);
+  }
+  return true;
+}
+
+// A connected pair of loopback TCP sockets: {client, server}.
+std::pair<int, int> loopbackPair() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return {-1, -1};
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return {-1, -1};
+  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  const int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, server};
+}
+
+// The raw stream: `count` chunks of `size` bytes written by one thread and read by another.
+double rawSeconds(int count, std::uint32_t size) {
+  auto [reader, writer] = loopbackPair();
+  std::vector<std::uint8_t> out(size, 0x5a), in(size);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&, w = writer] {
+    for (int i = 0; i < count; ++i)
+      if (!writeAll(w, out.data(), out.size())) return;
+  });
+  for (int i = 0; i < count; ++i)
+    if (!readAll(reader, in.data(), in.size())) break;
+  sender.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(reader);
+  ::close(writer);
+  return seconds;
+}
+
+// The server side: connection list, DeviceManager, handlers, one device on the instant usbfs
+// with its three threads, and one connection (the client's) that holds it.
+class Server {
+ public:
+  Server() {
+    qv::setUsbfs(&usbfs_);
+    qv::config().set("CompressionLimit", "-1");
+    qv::config().set("PingInterval", "60");
+    qv::createConnectionList();
+    qv::startDeviceManager();
+    qv::registerDeviceRequestHandlers();
+    qv::startCompletionWorker();
+
+    auto record = std::make_unique<qv::DeviceRecord>();
+    record->address = kAddress;
+    record->state = qv::kDeviceAvailable;
+    record->fd = qv::usbfs().open("/dev/bus/usb/001/002", O_RDWR);
+    qv::deviceList().append(std::move(record));
+    qv::withDevice(kAddress, [](qv::DeviceRecord& r) {
+      r.opThread = qv::startThread("op11", [] { qv::operationWorker(kAddress); });
+      r.reaperThread = qv::startThread("rt11", [] { qv::reaperLoop(kAddress); });
+      r.completionThread = qv::startThread("completion", [] { qv::completionWorker(kAddress); });
+    });
+
+    auto [client, server] = loopbackPair();
+    client_ = client;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    getpeername(server, reinterpret_cast<sockaddr*>(&peer), &length);
+    qv::addConnection(qv::makeTcpTransport(server, false), peer);
+    auto binding = std::make_unique<qv::Binding>();
+    binding->bindingId = 1;
+    binding->connectionId = qv::connectionIds().back();
+    binding->deviceAddress = kAddress;
+    qv::bindingList().append(std::move(binding));
+  }
+  ~Server() {
+    ::shutdown(client_, SHUT_RDWR);
+    qv::removeAllConnections("benchmark done");
+    qv::stopDeviceManager();  // removes the device and stops its threads
+    qv::stopCompletionWorker();
+    ::close(client_);
+    qv::setUsbfs(nullptr);
+  }
+
+  // `count` bulk IN transfers of `size` bytes with `depth` of them in flight; false on a failure.
+  bool transfers(int count, std::uint32_t size, int depth) {
+    qv::Message request(qv::MessageType::BulkTransfer, 13);
+    request.setAddress(kAddress);
+    qv::writeLe32(request.payload(), 0x81);
+    request.payload()[4] = 0;
+    qv::writeLe32(request.payload() + 5, USBDEVFS_URB_TYPE_BULK);
+    qv::writeLe32(request.payload() + 9, size);
+    std::uint8_t frame[qv::kPrefixLength + qv::kHeaderLength + 13];
+    qv::encodePrefix(frame, {0, std::uint32_t(request.size())});
+    std::memcpy(frame + qv::kPrefixLength, request.data(), request.size());
+
+    reply_.resize(qv::kHeaderLength + 4 + size);
+    int sent = 0;
+    for (; sent < depth && sent < count; ++sent)
+      if (!writeAll(client_, frame, sizeof frame)) return false;
+    for (int received = 0; received < count; ++received) {
+      std::uint8_t prefix[qv::kPrefixLength];
+      if (!readAll(client_, prefix, sizeof prefix)) return false;
+      const qv::FramePrefix p = qv::decodePrefix(prefix);
+      if (p.compressedLength || p.messageLength > reply_.size()) return false;
+      if (!readAll(client_, reply_.data(), p.messageLength)) return false;
+      if (reply_[0] != qv::wire(qv::MessageType::BulkReply)) {
+        --received;  // a ping or a notice
+        continue;
+      }
+      if (qv::readLe32(reply_.data() + 33) != size) return false;
+      if (sent < count) {
+        if (!writeAll(client_, frame, sizeof frame)) return false;
+        ++sent;
+      }
+    }
+    return true;
+  }
+
+ private:
+  InstantUsbfs usbfs_;
+  int client_ = -1;
+  std::vector<std::uint8_t> reply_;
+};
+
+void pipeline(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const int depth = int(state.range(1));
+  if (large)
+    qv::setUrbLimits("6.1.0");
+  else
+    qv::resetUrbLimits();
+  Server server;
+  double rawTotal = 0, relayTotal = 0;
+  for (auto _ : state) {
+    rawTotal += rawSeconds(kTransfersPerIteration, kTransfer);
+    const auto start = std::chrono::steady_clock::now();
+    if (!server.transfers(kTransfersPerIteration, kTransfer, depth)) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    relayTotal += seconds;
+    state.SetIterationTime(seconds);
+  }
+  const double bytes = double(state.iterations()) * kTransfersPerIteration * kTransfer;
+  state.SetBytesProcessed(std::int64_t(bytes));
+  state.counters["raw_MBps"] = rawTotal > 0 ? bytes / rawTotal / 1e6 : 0;
+  state.counters["relay_MBps"] = relayTotal > 0 ? bytes / relayTotal / 1e6 : 0;
+  state.counters["ratio"] = rawTotal > 0 && relayTotal > 0 ? rawTotal / relayTotal : 0;
+  state.SetLabel(large ? "large URBs" : "small URBs");
+  qv::resetUrbLimits();
+}
+
+BENCHMARK(pipeline)
+    ->ArgNames({"large", "depth"})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The server's log goes nowhere: connections and devices come and go in every row.
+  FILE* sink = fopen("/dev/null", "w");
+  if (sink) qv::setLogStream(sink, false);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,340 @@
+#include "sharing/device_requests.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "net/framing.hpp"
+#include "net/payload_reader.hpp"
+#include "runtime/logging.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/transfer_budget.hpp"
+#include "sharing/transfer_replies.hpp"
+#include "sharing/urb_relay.hpp"
+
+namespace qv {
+namespace {
+
+// Request fields, as message offsets.
+constexpr std::size_t kEndpoint = 33;
+constexpr std::size_t kBulkFlags = 37, kBulkTypeOrStream = 38, kBulkLength = 42, kBulkData = 46;
+constexpr std::size_t kControlFlags = 37, kControlSetup = 41, kControlLength = 47, kControlData = 49;
+constexpr std::size_t kIsoTotal = 38, kIsoCount = 46, kIsoTable = 50;
+constexpr std::size_t kRestoreConfiguration = 33, kRestoreCount = 34, kRestoreAlternates = 35;
+constexpr std::size_t kStreamCount = 33, kStreamEndpointCount = 37, kStreamEndpoints = 41;
+
+// Reply layouts: where IN data start, and the fixed part of each payload.
+constexpr std::size_t kBulkReplyData = 37;
+constexpr std::uint32_t kBulkReplyFixed = 4;
+constexpr std::size_t kControlReplyData = 49;
+constexpr std::uint32_t kControlReplyFixed = 16;
+constexpr std::size_t kControlReplyStatus = 41;
+constexpr std::size_t kIsoReplyTable = 45;
+constexpr std::uint32_t kIsoReplyFixed = 12;
+constexpr std::size_t kPacketEntry = 12;
+constexpr std::size_t kSetupLength = 8;
+
+// The largest IN transfer a client may ask for: the largest URB any kernel takes.
+constexpr std::uint32_t kMaxInLength = 52428800;
+constexpr std::uint32_t kMaxStreamEndpoints = 30;
+constexpr std::uint32_t kMaxRestoredInterfaces = 16;
+
+// A reply whose IN data would not fit one message cannot be sent: the connection would end.
+bool replyFits(std::uint64_t payloadLength) { return kHeaderLength + payloadLength <= kMaxMessageLength; }
+
+// The answer to a transfer that is refused before reaching the device: the reply type with its
+// fixed part only (no data area) and `value` as the status. An isochronous refusal carries an empty
+// table of `packets` entries.
+void refuseTransfer(std::uint16_t id, const Message& request, MessageType type, int value, std::uint32_t packets = 0) {
+  MessagePtr reply;
+  switch (type) {
+    case MessageType::ControlReply:
+      reply = Message::replyTo(request, type, kControlReplyFixed);
+      // The setup bytes the request carried, as far as it carried them.
+      if (request.size() > kControlSetup)
+        std::memcpy(reply->data() + kEndpoint, request.data() + kControlSetup,
+                    std::min(kSetupLength, request.size() - kControlSetup));
+      writeLe32(reply->data() + kControlReplyStatus, std::uint32_t(value));
+      break;
+    case MessageType::IsoReply:
+    case MessageType::IsoPackedReply:
+      reply = Message::replyTo(request, type, std::uint32_t(kIsoReplyFixed + kPacketEntry * packets));
+      writeLe32(reply->payload(), std::uint32_t(value));
+      break;
+    default:
+      reply = Message::replyTo(request, type, kBulkReplyFixed);
+      writeLe32(reply->payload(), std::uint32_t(value));
+  }
+  queueMessage(id, std::move(reply));
+}
+
+// The reply of an accepted transfer and its share of the connection's budget (`inBytes`, 0 for
+// OUT), in `transfer`. False when the transfer was refused with -ENOMEM (budget spent, or no
+// memory for the reply).
+bool prepareTransfer(std::uint16_t id, const Message& request, MessageType type, std::uint32_t payloadLength,
+                     std::uint64_t inBytes, std::uint32_t packets, TransferResult& transfer) {
+  std::optional<TransferBudget> budget = TransferBudget::reserve(id, inBytes);
+  if (!budget) {
+    logWarning("Connection %u already waits for %llu bytes of transfers, refusing %llu more", id,
+               static_cast<unsigned long long>(transferBytesReserved(id)), static_cast<unsigned long long>(inBytes));
+    refuseTransfer(id, request, type, -ENOMEM, packets);
+    return false;
+  }
+  try {
+    // Zero-filled: a short IN transfer leaves zeros, never older memory, behind its data.
+    transfer.reply = Message::replyTo(request, type, payloadLength);
+  } catch (const std::bad_alloc&) {
+    logError("Error %d allocating a reply of %u bytes for connection %u, %s", ENOMEM, payloadLength, id,
+             strerror(ENOMEM));
+    budget->release();
+    refuseTransfer(id, request, type, -ENOMEM, packets);
+    return false;
+  }
+  transfer.budget = std::move(*budget);
+  transfer.connectionId = id;
+  return true;
+}
+
+// The checks every request makes after reading its fields: consistent lengths (else -EINVAL and
+// the malformed-request line) and the binding (else -ENODEV). False when refused.
+template <typename Refuse>
+bool admitted(PayloadReader& reader, const char* what, std::uint16_t id, const Message& request, Refuse&& refuse) {
+  if (!reader.valid(what, id)) {
+    refuse(-EINVAL);
+    return false;
+  }
+  if (!holdsDevice(id, request.address())) {
+    refuse(-ENODEV);
+    return false;
+  }
+  return true;
+}
+
+bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
+  const char* what = stream ? "bulk stream transfer" : "bulk transfer";
+  PayloadReader reader(*request);
+  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
+  const std::uint8_t flags = reader.u8(kBulkFlags);
+  const std::uint32_t typeOrStream = reader.u32(kBulkTypeOrStream);
+  const std::uint32_t length = reader.u32(kBulkLength);
+  const bool in = endpoint & 0x80;
+  const std::uint8_t* out = in ? nullptr : reader.bytes(kBulkData, length).data();
+  // Stream 0 names no stream: a plain bulk transfer.
+  const std::uint8_t urbType = stream ? std::uint8_t(USBDEVFS_URB_TYPE_BULK) : std::uint8_t(typeOrStream);
+  if (!stream && urbType != USBDEVFS_URB_TYPE_BULK && urbType != USBDEVFS_URB_TYPE_INTERRUPT) reader.reject();
+  if (!stream && typeOrStream > 0xff) reader.reject();
+  if (in && (length > kMaxInLength || !replyFits(std::uint64_t(kBulkReplyFixed) + length))) reader.reject();
+  auto refuse = [&](int value) { refuseTransfer(id, *request, MessageType::BulkReply, value); };
+  if (!admitted(reader, what, id, *request, refuse)) return true;
+
+  auto op = std::make_unique<DeviceOperation>();
+  const std::uint32_t payload = kBulkReplyFixed + (in ? length : 0);
+  if (!prepareTransfer(id, *request, MessageType::BulkReply, payload, in ? payload : 0, 0, op->transfer)) return true;
+  op->deviceAddress = request->address();
+  op->kind = OperationKind::BulkTransfer;
+  op->argument = endpoint;
+  op->transferFlags = flags;
+  op->urbType = urbType;
+  op->streamId = stream ? typeOrStream : 0;
+  op->outData = out;
+  op->transfer.out = !in;
+  op->transfer.length = length;
+  op->transfer.buffer = in ? op->transfer.reply->data() + kBulkReplyData : nullptr;
+  op->completion = completeBulkTransfer;
+  op->transfer.request = std::move(request);
+  queueDeviceOperation(std::move(op));
+  return false;
+}
+
+bool bulk(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, false); }
+bool bulkStream(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, true); }
+
+bool control(std::uint16_t id, MessagePtr& request) {
+  PayloadReader reader(*request);
+  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
+  const std::uint32_t flags = reader.u32(kControlFlags);
+  ControlSetup setup;
+  setup.requestType = reader.u8(kControlSetup);
+  setup.request = reader.u8(kControlSetup + 1);
+  setup.value = reader.u16(kControlSetup + 2);
+  setup.index = reader.u16(kControlSetup + 4);
+  setup.length = reader.u16(kControlLength);
+  const bool in = setup.requestType & 0x80;
+  const std::uint8_t* out = in ? nullptr : reader.bytes(kControlData, setup.length).data();
+  auto refuse = [&](int value) { refuseTransfer(id, *request, MessageType::ControlReply, value); };
+  if (!admitted(reader, "control transfer", id, *request, refuse)) return true;
+
+  auto op = std::make_unique<DeviceOperation>();
+  const std::uint32_t payload = kControlReplyFixed + (in ? setup.length : 0);
+  if (!prepareTransfer(id, *request, MessageType::ControlReply, payload, in ? payload : 0, 0, op->transfer))
+    return true;
+  std::memcpy(op->transfer.reply->data() + kEndpoint, request->data() + kControlSetup, kSetupLength);
+  op->deviceAddress = request->address();
+  op->kind = OperationKind::ControlTransfer;
+  op->argument = endpoint;
+  op->transferFlags = flags;
+  op->setup = setup;
+  op->outData = out;
+  op->transfer.out = !in;
+  op->transfer.length = setup.length;
+  op->transfer.buffer = in ? op->transfer.reply->data() + kControlReplyData : nullptr;
+  op->completion = completeControlTransfer;
+  op->transfer.request = std::move(request);
+  queueDeviceOperation(std::move(op));
+  return false;
+}
+
+bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
+  const MessageType replyType = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
+  PayloadReader reader(*request);
+  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
+  const std::uint32_t total = reader.u32(kIsoTotal);
+  const std::uint32_t packets = reader.u32(kIsoCount);
+  const bool in = endpoint & 0x80;
+  const std::uint64_t tableLength = std::uint64_t(kPacketEntry) * packets;
+  const std::uint8_t* table = reader.bytes(kIsoTable, tableLength).data();
+  const std::uint8_t* out = in || reader.failed() ? nullptr : reader.bytes(kIsoTable + tableLength, total).data();
+  if (!reader.failed()) {
+    // The packets are laid out one after the other in the data area, in both directions.
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < packets; ++i) sum += readLe32(table + std::size_t(i) * kPacketEntry);
+    if (sum > total) reader.reject();
+  }
+  const std::uint64_t payload = kIsoReplyFixed + tableLength + (in ? total : 0);
+  if (in && (total > kMaxInLength || !replyFits(payload))) reader.reject();
+  auto refuse = [&](int value) {
+    refuseTransfer(id, *request, replyType, value, reader.failed() ? 0 : packets);
+  };
+  if (!admitted(reader, packed ? "packed isochronous transfer" : "isochronous transfer", id, *request, refuse))
+    return true;
+
+  auto op = std::make_unique<DeviceOperation>();
+  if (!prepareTransfer(id, *request, replyType, std::uint32_t(payload), in ? payload : 0, packets, op->transfer))
+    return true;
+  std::uint8_t* replyTable = op->transfer.reply->data() + kIsoReplyTable;
+  // Packets that never reach the kernel still show their lengths.
+  for (std::uint32_t i = 0; i < packets; ++i)
+    std::memcpy(replyTable + std::size_t(i) * kPacketEntry, table + std::size_t(i) * kPacketEntry, 4);
+  op->deviceAddress = request->address();
+  op->kind = OperationKind::IsoTransfer;
+  op->argument = endpoint;
+  op->outData = out;
+  op->requestPackets = table;
+  op->transfer.out = !in;
+  op->transfer.length = total;
+  op->transfer.packetCount = packets;
+  op->transfer.packetTable = replyTable;
+  op->transfer.buffer = in ? replyTable + tableLength : nullptr;
+  op->completion = packed ? completePackedIsoTransfer : completeIsoTransfer;
+  op->transfer.request = std::move(request);
+  queueDeviceOperation(std::move(op));
+  return false;
+}
+
+bool iso(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, false); }
+bool isoPacked(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, true); }
+
+// A device control request: `read` takes the request's fields into the operation (and marks the
+// reader failed when they do not add up); the reply carries the operation's result at 33.
+template <typename Read>
+bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, MessageType replyType,
+                     const char* what, Read&& read) {
+  PayloadReader reader(*request);
+  auto op = std::make_unique<DeviceOperation>();
+  read(reader, *op);
+  auto refuse = [&](int value) {
+    MessagePtr reply = Message::replyTo(*request, replyType, 4);
+    writeLe32(reply->payload(), std::uint32_t(value));
+    queueMessage(id, std::move(reply));
+  };
+  if (!admitted(reader, what, id, *request, refuse)) return true;
+  op->deviceAddress = request->address();
+  op->kind = kind;
+  // Held by the completion, which runs once, on the device's worker or a detached thread.
+  auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, 4));
+  op->complete = [id, reply](int result) {
+    if (!*reply) return;
+    writeLe32((*reply)->payload(), std::uint32_t(result));
+    queueMessage(id, std::move(*reply));
+  };
+  queueDeviceOperation(std::move(op));
+  return true;
+}
+
+void readNothing(PayloadReader&, DeviceOperation&) {}
+void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = reader.u32(kEndpoint) & 0xff; }
+
+bool resetDevice(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::ResetDevice, MessageType::ResetReply, "reset device", readNothing);
+}
+bool clearHaltRequest(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::ClearHalt, MessageType::ClearHaltReply, "clear halt",
+                         readEndpoint);
+}
+bool resetEndpointRequest(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::ResetEndpoint, MessageType::ResetEndpointReply,
+                         "reset endpoint", readEndpoint);
+}
+bool abortEndpointRequest(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::AbortEndpoint, MessageType::AbortEndpointReply,
+                         "abort endpoint", readEndpoint);
+}
+bool resetPipeRequest(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::ResetPipe, MessageType::ResetPipeReply, "reset pipe",
+                         readEndpoint);
+}
+
+bool resetAndRestoreRequest(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::ResetAndRestore, MessageType::ResetReply, "reset and restore",
+                         [](PayloadReader& reader, DeviceOperation& op) {
+                           op.configuration = reader.u8(kRestoreConfiguration);
+                           const std::uint8_t count = reader.u8(kRestoreCount);
+                           if (count > kMaxRestoredInterfaces) return reader.reject();
+                           auto alternates = reader.bytes(kRestoreAlternates, count);
+                           op.interfaceCount = count;
+                           std::copy(alternates.begin(), alternates.end(), op.altSettings.begin());
+                         });
+}
+
+void readStreamEndpoints(PayloadReader& reader, DeviceOperation& op) {
+  const std::uint32_t count = reader.u32(kStreamEndpointCount);
+  if (count > kMaxStreamEndpoints) return reader.reject();
+  auto endpoints = reader.bytes(kStreamEndpoints, count);
+  op.endpoints.assign(endpoints.begin(), endpoints.end());
+}
+
+bool allocStreams(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::AllocStreams, MessageType::AllocStreamsReply,
+                         "allocate streams", [](PayloadReader& reader, DeviceOperation& op) {
+                           op.streamCount = reader.u32(kStreamCount);
+                           readStreamEndpoints(reader, op);
+                         });
+}
+bool freeStreams(std::uint16_t id, MessagePtr& request) {
+  return deviceOperation(id, request, OperationKind::FreeStreams, MessageType::FreeStreamsReply, "free streams",
+                         readStreamEndpoints);
+}
+
+}  // namespace
+
+void registerDeviceRequestHandlers() {
+  setHandler(MessageType::ControlTransfer, control);
+  setHandler(MessageType::BulkTransfer, bulk);
+  setHandler(MessageType::StreamTransfer, bulkStream);
+  setHandler(MessageType::IsoTransfer, iso);
+  setHandler(MessageType::IsoPackedTransfer, isoPacked);
+  setHandler(MessageType::ResetDevice, resetDevice);
+  setHandler(MessageType::ClearHalt, clearHaltRequest);
+  setHandler(MessageType::ResetEndpoint, resetEndpointRequest);
+  setHandler(MessageType::AbortEndpoint, abortEndpointRequest);
+  setHandler(MessageType::ResetPipe, resetPipeRequest);
+  setHandler(MessageType::ResetAndRestore, resetAndRestoreRequest);
+  setHandler(MessageType::AllocStreams, allocStreams);
+  setHandler(MessageType::FreeStreams, freeStreams);
+}
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+#include "sharing/transfer_replies.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "net/connection.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kResultOffset = 33;
+constexpr std::size_t kControlStatusOffset = 41;
+constexpr std::size_t kControlActualOffset = 45;
+constexpr std::size_t kIsoErrorCountOffset = 37;
+constexpr std::size_t kIsoStartFrameOffset = 41;
+constexpr std::size_t kIsoFixedPayload = 12;
+constexpr std::size_t kPacketEntry = 12;
+
+std::uint32_t resultField(const TransferResult& result) {
+  return std::uint32_t(result.status < 0 ? result.status : result.actual);
+}
+
+void send(TransferResult& result) {
+  result.request.reset();
+  queueMessage(result.connectionId, std::move(result.reply));
+  result.budget.release();
+}
+
+void fillIso(TransferResult& result) {
+  std::uint8_t* m = result.reply->data();
+  writeLe32(m + kResultOffset, resultField(result));
+  writeLe32(m + kIsoErrorCountOffset, std::uint32_t(std::int32_t(result.errorCount)));
+  writeLe32(m + kIsoStartFrameOffset, result.startFrame);
+}
+
+}  // namespace
+
+void completeBulkTransfer(TransferResult& result) {
+  if (!result.reply) return;
+  writeLe32(result.reply->data() + kResultOffset, resultField(result));
+  send(result);
+}
+
+void completeControlTransfer(TransferResult& result) {
+  if (!result.reply) return;
+  std::uint8_t* m = result.reply->data();
+  writeLe32(m + kControlStatusOffset, std::uint32_t(result.status));
+  writeLe32(m + kControlActualOffset, std::uint32_t(result.actual));
+  send(result);
+}
+
+void completeIsoTransfer(TransferResult& result) {
+  if (!result.reply) return;
+  fillIso(result);
+  send(result);
+}
+
+void completePackedIsoTransfer(TransferResult& result) {
+  if (!result.reply) return;
+  if (result.status < 0) {
+    result.reply->data()[0] = wire(MessageType::IsoReply);
+  } else if (!result.out && result.buffer) {
+    const std::uint32_t kept = packIsoPackets(result.buffer, result.length, result.packetTable, result.packetCount);
+    result.actual = std::int32_t(kept);
+    result.reply->shrinkPayload(std::uint32_t(kIsoFixedPayload + kPacketEntry * result.packetCount + kept));
+  }
+  fillIso(result);
+  send(result);
+}
+
+std::uint32_t packIsoPackets(std::uint8_t* data, std::uint32_t dataLength, const std::uint8_t* table,
+                             std::uint32_t packetCount) {
+  std::uint64_t source = 0;
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < packetCount && source < dataLength; ++i) {
+    const std::uint8_t* entry = table + std::size_t(i) * kPacketEntry;
+    const std::uint32_t nominal = readLe32(entry);
+    std::uint64_t received = std::min(readLe32(entry + 4), nominal);
+    received = std::min<std::uint64_t>(received, dataLength - source);
+    // Destination never passes the source, so memmove within the area is safe.
+    if (received && kept != source) std::memmove(data + kept, data + source, std::size_t(received));
+    kept += std::uint32_t(received);
+    source += nominal;
+  }
+  return kept;
+}
+
+}  // namespace qv

@@ -1,0 +1,399 @@
+// Client transfers as usbfs URBs.
+//
+// A transfer is split into URBs (bulk and control: chunks of at most maxBulkChunk bytes;
+// isochronous: groups of at most 128 packets and maxIsoUrbBytes bytes) that are submitted back to
+// back. IN data are received straight into the reply message and OUT data sent straight from the
+// request message; only control URBs carry a setup buffer of their own, one copy each way.
+//
+// Every URB holds a share of its transfer's tracker and one count of `pending`; the submitter
+// holds one more count until it has submitted all URBs or met a failure. The transfer is answered
+// by whoever gives back the last count: the reaper after the last URB, the submitter when the
+// reaper was faster, or the completion worker after a submission failure. So the reply leaves only
+// when the kernel has given back every URB that points into its messages, whatever order the URBs
+// finish in. Cost: one small allocation per URB, two atomic operations per URB.
+#include "sharing/urb_transfers.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
+#include "runtime/threads.hpp"
+#include "sharing/device_control.hpp"
+#include "usb/device_list.hpp"
+#include "usb/urb_limits.hpp"
+#include "usb/usbfs.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::uint32_t kMaxIsoPacketsPerUrb = 128;
+constexpr std::size_t kSetupLength = 8;
+constexpr std::size_t kPacketEntry = 12;  // length, actual length, status: 32-bit each
+
+// Standard requests that control transfers never send to the device.
+constexpr std::uint8_t kSetConfigurationType = 0x00, kSetConfiguration = 9;
+constexpr std::uint8_t kSetInterfaceType = 0x01, kSetInterface = 11;
+constexpr std::uint8_t kClearFeatureEndpointType = 0x02, kClearFeature = 1;
+constexpr std::uint16_t kEndpointHalt = 0;
+
+std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
+  auto tracker = std::make_shared<TransferTracker>();
+  tracker->address = operation.deviceAddress;
+  tracker->completion = std::move(operation.completion);
+  tracker->result = std::move(operation.transfer);
+  return tracker;
+}
+
+int deviceFd(std::uint32_t address) {
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  return fd;
+}
+
+void unlinkUrb(std::uint32_t address, UrbContext* context) {
+  withDevice(address, [&](DeviceRecord& r) {
+    r.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
+  });
+}
+
+// Hands the URB to the kernel, linked into the in-flight list first so that the reaper, abort and
+// removal always find it there. 0 with the URB released to the kernel, or the negative errno with
+// the URB unlinked (the caller frees it).
+int submit(std::uint32_t address, int fd, UrbPtr& context) {
+  TransferTracker& tracker = *context->tracker;
+  tracker.pending.fetch_add(1, std::memory_order_relaxed);
+  // Linked only while the record still has this descriptor: removal may have closed it.
+  bool linked = false;
+  withDevice(address, [&](DeviceRecord& r) {
+    if (r.fd != fd) return;
+    r.inFlight.append(context.get());
+    linked = true;
+  });
+  int result = linked ? usbfs().submitUrb(fd, &context->urb) : -ENODEV;
+  if (result < 0) {
+    if (linked) unlinkUrb(address, context.get());
+    tracker.pending.fetch_sub(1, std::memory_order_relaxed);  // the submitter's hold keeps it above 0
+    return result;
+  }
+  context.release();  // the kernel's until the reaper gets it back
+  return 0;
+}
+
+// Submission ends early: `submitted` URBs are with the kernel and the transfer ends with `status`
+// once they are back.
+void submissionFailed(std::shared_ptr<TransferTracker> tracker, int submitted, int status) {
+  tracker->submitted = submitted;
+  tracker->submitStatus = status;
+  deliverEndedTransfer(std::move(tracker));
+}
+
+void watch(ControlWatchdog& watchdog, std::uint32_t address, usbdevfs_urb* urb, int timeoutSeconds) {
+  // Monotonic: a clock step must neither cut a transfer short nor stretch its guard.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  {
+    std::unique_lock<std::mutex> guard(watchdog.lock);
+    while (!watchdog.done)
+      if (watchdog.wake.wait_until(guard, deadline) == std::cv_status::timeout) break;
+    if (watchdog.done) return;
+  }
+  int fd = -1;
+  std::string sysfsPath;
+  withDevice(address, [&](DeviceRecord& r) {
+    fd = r.fd;
+    sysfsPath = r.sysfsPath;
+  });
+  if (fd < 0) return;
+  // The URB comes back through the reaper with the kernel's status for a discarded URB.
+  const int rc = usbfs().discardUrb(fd, urb);
+  if (rc < 0 && rc != -ENODEV)
+    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(urb), sysfsPath.c_str(),
+               strerror(-rc), "control timeout");
+}
+
+// Starts the thread of the context's watchdog (allocated with the context). Without it the URB
+// is still sent, only unguarded.
+void startWatchdog(std::uint32_t address, UrbContext& context) {
+  ControlWatchdog* watchdog = context.watchdog.get();
+  usbdevfs_urb* urb = &context.urb;
+  const int timeout = startupSettings().controlTimeout;
+  char name[16];
+  snprintf(name, sizeof name, "ctl%u", address);
+  int err = ENOMEM;
+  try {
+    watchdog->thread = startThread(name, [=] { watch(*watchdog, address, urb, timeout); }, &err);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!watchdog->thread.joinable())
+    logWarning("Error %d starting the control watchdog of device %u, %s", err, address, strerror(err));
+}
+
+// SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) change state the server keeps
+// track of (claimed interfaces, the recorded configuration, URBs queued on the endpoint), so they
+// go through usbfs's own operations instead of the wire. The result, or nothing for other requests.
+std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& setup) {
+  if (setup.requestType == kSetConfigurationType && setup.request == kSetConfiguration) {
+    const int result = syncSetConfig(address, setup.value == 0 ? -1 : int(setup.value));
+    // A hook that handled it (1) did what was asked: the reply's status is 0 or an errno.
+    return result > 0 ? 0 : result;
+  }
+  if (setup.requestType == kSetInterfaceType && setup.request == kSetInterface)
+    return selectAlternateSetting(address, setup.index, setup.value);
+  if (setup.requestType == kClearFeatureEndpointType && setup.request == kClearFeature && setup.value == kEndpointHalt)
+    return clearEndpointHalt(address, setup.index & 0xff);
+  return std::nullopt;
+}
+
+// Ends a control URB's watchdog and waits for it (idempotent); before the URB is freed.
+void stopWatchdog(UrbContext& context) {
+  if (!context.watchdog) return;
+  {
+    std::lock_guard<std::mutex> guard(context.watchdog->lock);
+    context.watchdog->done = true;
+  }
+  context.watchdog->wake.notify_all();
+  if (context.watchdog->thread.joinable()) context.watchdog->thread.join();
+  context.watchdog.reset();
+}
+
+std::uint32_t chunkLimit() {
+  const std::uint32_t limit = maxBulkChunk.load();
+  return limit ? limit : kSmallBulkChunk;
+}
+
+}  // namespace
+
+void UrbDeleter::operator()(UrbContext* context) const {
+  if (!context) return;
+  stopWatchdog(*context);
+  context->~UrbContext();
+  ::operator delete(context);
+}
+
+UrbPtr newUrb(std::uint32_t packets) {
+  const std::size_t size = sizeof(UrbContext) + std::size_t(packets) * sizeof(usbdevfs_iso_packet_desc);
+  void* block = ::operator new(size);
+  std::memset(block, 0, size);
+  return UrbPtr(new (block) UrbContext);
+}
+
+void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {
+  // acq_rel: the thread that answers sees what every other holder wrote before letting go.
+  if (tracker->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (tracker->abandoned.load()) return;
+  TransferResult& result = tracker->result;
+  // A URB that failed first is the cause; otherwise the submission failure decides.
+  if (tracker->submitted >= 0 && result.status == 0) result.status = tracker->submitStatus;
+  if (tracker->completion) tracker->completion(result);
+}
+
+void answerOrphan(std::shared_ptr<TransferTracker> tracker) {
+  tracker->result.status = -ENODEV;
+  tracker->result.actual = 0;
+  releaseTransfer(std::move(tracker));
+}
+
+void runBulkTransfer(DeviceOperation& operation) {
+  std::shared_ptr<TransferTracker> tracker = startTracker(operation);
+  TransferResult& result = tracker->result;
+  const std::uint32_t address = operation.deviceAddress;
+  const int fd = deviceFd(address);
+  if (fd < 0) return deliverOrphan(std::move(tracker));
+
+  const std::uint8_t endpoint = operation.argument & 0xff;
+  const bool in = endpoint & 0x80;
+  // A stream lives on a bulk endpoint whatever the request said.
+  const std::uint8_t type = operation.streamId ? USBDEVFS_URB_TYPE_BULK : operation.urbType;
+  const unsigned baseFlags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+  std::uint8_t* data = in ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
+  const std::uint32_t chunk = chunkLimit();
+  const std::uint32_t length = result.length;
+  const std::uint32_t count = length == 0 ? 1 : std::uint32_t((std::uint64_t(length) + chunk - 1) / chunk);
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = std::uint32_t(std::uint64_t(i) * chunk);
+    const bool last = i + 1 == count;
+    UrbPtr context;
+    try {
+      context = newUrb(0);
+    } catch (const std::bad_alloc&) {
+      return submissionFailed(std::move(tracker), int(i), -ENOMEM);
+    }
+    context->offset = offset;
+    context->tracker = tracker;
+    usbdevfs_urb& urb = context->urb;
+    urb.type = type;
+    urb.endpoint = endpoint;
+    // A later chunk continues the first, and an IN chunk that is not the last must be full, so
+    // that a short packet ends the whole transfer in the kernel instead of starting the next chunk.
+    urb.flags = baseFlags | (i ? USBDEVFS_URB_BULK_CONTINUATION : 0) | (in && !last ? USBDEVFS_URB_SHORT_NOT_OK : 0);
+    urb.buffer = data ? data + offset : nullptr;
+    urb.buffer_length = int(std::min(chunk, length - offset));
+    urb.stream_id = operation.streamId;
+    urb.usercontext = context.get();
+    if (const int rc = submit(address, fd, context); rc < 0)
+      return submissionFailed(std::move(tracker), int(i), rc == -EREMOTEIO && i > 0 ? 0 : rc);
+  }
+  releaseTransfer(std::move(tracker));
+}
+
+void runControlTransfer(DeviceOperation& operation) {
+  std::shared_ptr<TransferTracker> tracker = startTracker(operation);
+  const std::uint32_t address = operation.deviceAddress;
+  const ControlSetup setup = operation.setup;
+  if (std::optional<int> answered = standardRequest(address, setup)) {
+    tracker->result.status = *answered;
+    tracker->result.actual = 0;
+    return deliverEndedTransfer(std::move(tracker));
+  }
+  const int fd = deviceFd(address);
+  if (fd < 0) return deliverOrphan(std::move(tracker));
+
+  const bool in = setup.requestType & 0x80;
+  const unsigned flags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
+  const std::uint32_t chunk = chunkLimit();
+  const std::uint32_t length = setup.length;
+  const std::uint32_t count = length == 0 ? 1 : (length + chunk - 1) / chunk;
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = i * chunk;
+    const std::uint32_t size = std::min(chunk, length - offset);
+    UrbPtr context;
+    try {
+      context = newUrb(0);
+      context->setupBuffer = std::make_unique<std::uint8_t[]>(kSetupLength + size);
+      context->watchdog = std::make_unique<ControlWatchdog>();
+    } catch (const std::bad_alloc&) {
+      return submissionFailed(std::move(tracker), int(i), -ENOMEM);
+    }
+    std::uint8_t* buffer = context->setupBuffer.get();
+    buffer[0] = setup.requestType;
+    buffer[1] = setup.request;
+    writeLe16(buffer + 2, setup.value);
+    writeLe16(buffer + 4, setup.index);
+    writeLe16(buffer + 6, std::uint16_t(size));
+    if (!in && size) std::memcpy(buffer + kSetupLength, operation.outData + offset, size);
+    context->offset = offset;
+    context->tracker = tracker;
+    usbdevfs_urb& urb = context->urb;
+    urb.type = USBDEVFS_URB_TYPE_CONTROL;
+    urb.endpoint = operation.argument & 0xff;
+    urb.flags = flags;
+    urb.buffer = buffer;
+    urb.buffer_length = int(kSetupLength + size);
+    urb.usercontext = context.get();
+    startWatchdog(address, *context);
+    if (const int rc = submit(address, fd, context); rc < 0) {
+      context.reset();  // stops the watchdog
+      return submissionFailed(std::move(tracker), int(i), rc);
+    }
+  }
+  releaseTransfer(std::move(tracker));
+}
+
+void runIsoTransfer(DeviceOperation& operation) {
+  std::shared_ptr<TransferTracker> tracker = startTracker(operation);
+  TransferResult& result = tracker->result;
+  const std::uint32_t address = operation.deviceAddress;
+  const std::uint32_t packets = result.packetCount;
+  // Nothing to send, but the client still waits for its answer.
+  if (packets == 0) return deliverEndedTransfer(std::move(tracker));
+  const int fd = deviceFd(address);
+  if (fd < 0) return deliverOrphan(std::move(tracker));
+
+  const std::uint8_t endpoint = operation.argument & 0xff;
+  std::uint8_t* data = endpoint & 0x80 ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
+  const std::uint64_t limit = maxIsoUrbBytes.load();
+  const std::uint8_t* table = operation.requestPackets;
+  auto packetLength = [table](std::uint32_t i) { return readLe32(table + std::size_t(i) * kPacketEntry); };
+
+  std::uint32_t next = 0;
+  std::uint64_t offset = 0;
+  for (int index = 0; next < packets; ++index) {
+    // The group: packets while their bytes fit the limit (at least one) and at most 128 of them.
+    const std::uint32_t first = next;
+    std::uint64_t bytes = 0;
+    while (next < packets) {
+      const std::uint32_t length = packetLength(next);
+      if (next > first && bytes + length > limit) break;
+      if (next - first == kMaxIsoPacketsPerUrb) {
+        logError("This server wont support > 128 frames for iso (np=%d)", int(packets));
+        break;
+      }
+      bytes += length;
+      ++next;
+    }
+    const std::uint32_t count = next - first;
+    UrbPtr context;
+    try {
+      context = newUrb(count);
+    } catch (const std::bad_alloc&) {
+      return submissionFailed(std::move(tracker), index, -ENOMEM);
+    }
+    context->firstPacket = first;
+    context->offset = std::uint32_t(offset);
+    context->tracker = tracker;
+    usbdevfs_urb& urb = context->urb;
+    urb.type = USBDEVFS_URB_TYPE_ISO;
+    urb.endpoint = endpoint;
+    urb.flags = USBDEVFS_URB_ISO_ASAP;
+    urb.buffer = data ? data + offset : nullptr;
+    urb.buffer_length = int(bytes);
+    urb.number_of_packets = int(count);
+    urb.usercontext = context.get();
+    for (std::uint32_t k = 0; k < count; ++k) urb.iso_frame_desc[k].length = packetLength(first + k);
+    if (const int rc = submit(address, fd, context); rc < 0) return submissionFailed(std::move(tracker), index, rc);
+    offset += bytes;
+  }
+  releaseTransfer(std::move(tracker));
+}
+
+void accountReapedUrb(UrbContext* reaped) {
+  UrbPtr context(reaped);
+  stopWatchdog(*context);
+  std::shared_ptr<TransferTracker> tracker = std::move(context->tracker);
+  if (!tracker) return;
+  TransferResult& result = tracker->result;
+  const usbdevfs_urb& urb = context->urb;
+  const int actual = urb.actual_length > 0 ? urb.actual_length : 0;
+
+  if (urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT) {
+    // A short packet on an IN chunk ends the transfer in the kernel: the chunks after it come back
+    // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
+    const bool in = urb.endpoint & 0x80;
+    const bool success = urb.status >= 0 || (in && (urb.status == -EREMOTEIO || urb.status == -ECONNRESET));
+    if (success)
+      result.actual += actual;
+    else if (result.status == 0)
+      result.status = urb.status;
+  } else {
+    if (urb.status < 0 && result.status == 0) result.status = urb.status;
+    result.errorCount = std::int16_t(result.errorCount + urb.error_count);
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+      const std::uint8_t* buffer = context->setupBuffer.get();
+      if (buffer && (buffer[0] & 0x80) && result.buffer && context->offset < result.length) {
+        const std::size_t room = result.length - context->offset;
+        const std::size_t size = std::min<std::size_t>(std::size_t(urb.buffer_length) - kSetupLength, room);
+        std::memcpy(result.buffer + context->offset, buffer + kSetupLength, size);
+      }
+    } else if (urb.type == USBDEVFS_URB_TYPE_ISO && result.packetTable) {
+      for (int k = 0; k < urb.number_of_packets; ++k) {
+        const std::size_t packet = context->firstPacket + std::size_t(k);
+        if (packet >= result.packetCount) break;
+        std::uint8_t* entry = result.packetTable + packet * kPacketEntry;
+        writeLe32(entry, urb.iso_frame_desc[k].length);
+        writeLe32(entry + 4, urb.iso_frame_desc[k].actual_length);
+        writeLe32(entry + 8, urb.iso_frame_desc[k].status);
+      }
+      result.startFrame = std::uint32_t(urb.start_frame);
+    }
+    result.actual += actual;
+  }
+  context.reset();  // the URB and its setup buffer go before the reply does
+  releaseTransfer(std::move(tracker));
+}
+
+}  // namespace qv
