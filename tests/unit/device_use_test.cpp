@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,7 +174,7 @@ std::vector<RequestCase> requestCases() {
   return cases;
 }
 
-TEST(DeviceRequests, PutEveryFieldAtItsOffsetAndExpectTheirAnswerType) {
+TEST(ClientDeviceRequests, PutEveryFieldAtItsOffsetAndExpectTheirAnswerType) {
   for (const auto& c : requestCases()) {
     SCOPED_TRACE(std::string(c.name) + ", type " + std::to_string(qv::wire(c.type)));
     const qv::Message& m = *c.request.message;
@@ -186,7 +187,7 @@ TEST(DeviceRequests, PutEveryFieldAtItsOffsetAndExpectTheirAnswerType) {
   }
 }
 
-TEST(DeviceRequests, EachCarriesAFreshTag) {
+TEST(ClientDeviceRequests, EachCarriesAFreshTag) {
   auto a = resetRequest(23), b = resetRequest(23);
   EXPECT_NE(a.expected.tag, b.expected.tag);
   EXPECT_NE(a.expected.tag, (std::array<std::uint8_t, 20>{}));
@@ -194,7 +195,7 @@ TEST(DeviceRequests, EachCarriesAFreshTag) {
 
 // --- answers ------------------------------------------------------------------------------------------
 
-TEST(TransferAnswers, ControlInHandsBackTheBytesThatArrived) {
+TEST(ClientTransferAnswers, ControlInHandsBackTheBytesThatArrived) {
   auto r = controlRequest(23, {0x80, 6, 0x0100, 0, 18});
   Bytes p = {0x80, 6, 0, 1, 0, 0, 18, 0};
   put32(p, 0);
@@ -208,7 +209,7 @@ TEST(TransferAnswers, ControlInHandsBackTheBytesThatArrived) {
   EXPECT_EQ(Bytes(result->data.begin(), result->data.end()), (Bytes{18, 1, 0x20, 3}));
 }
 
-TEST(TransferAnswers, BulkResultIsTheCountOrTheStatus) {
+TEST(ClientTransferAnswers, BulkResultIsTheCountOrTheStatus) {
   auto in = bulkRequest(23, 0x81, {}, 8);
   Bytes p;
   put32(p, 3);
@@ -243,7 +244,7 @@ struct Refused {
   bool otherTag = false;
 };
 
-TEST(TransferAnswers, AnswersThatDisagreeWithTheirRequestAreRefused) {
+TEST(ClientTransferAnswers, AnswersThatDisagreeWithTheirRequestAreRefused) {
   Bytes bulkIn8;
   put32(bulkIn8, 8);
   bulkIn8.resize(12);
@@ -299,7 +300,7 @@ Bytes isoInAnswer(bool packed) {
   return p;
 }
 
-TEST(TransferAnswers, IsochronousPacketsAreFoundUnpackedAndPacked) {
+TEST(ClientTransferAnswers, IsochronousPacketsAreFoundUnpackedAndPacked) {
   for (bool packed : {false, true}) {
     SCOPED_TRACE(packed ? "packed (76)" : "at nominal offsets (37)");
     auto r = isoRequest(23, 0x82, {192, 192, 192}, {}, packed);
@@ -319,7 +320,7 @@ TEST(TransferAnswers, IsochronousPacketsAreFoundUnpackedAndPacked) {
   }
 }
 
-TEST(TransferAnswers, APackedRequestMayBeAnsweredUnpackedWithAFailure) {
+TEST(ClientTransferAnswers, APackedRequestMayBeAnsweredUnpackedWithAFailure) {
   auto r = isoRequest(23, 0x82, {192, 192}, {}, true);
   Bytes p;
   put32(p, std::uint32_t(-71));
@@ -330,7 +331,36 @@ TEST(TransferAnswers, APackedRequestMayBeAnsweredUnpackedWithAFailure) {
   EXPECT_TRUE(result->data.empty());
 }
 
-TEST(ValueAnswers, AreThirtyTwoBitButTimeBoundIsSixtyFour) {
+TEST(ClientTransferAnswers, ARefusalMayComeWithoutItsDataArea) {
+  Bytes gone;
+  put32(gone, std::uint32_t(-19));
+  Bytes control(16);
+  qv::writeLe32(&control[8], std::uint32_t(-19));
+  Bytes iso = gone;
+  iso.resize(12 + 24);
+  const struct {
+    const char* name;
+    Request request;
+    MessageType type;
+    Bytes payload;
+  } cases[] = {{"bulk IN", bulkRequest(23, 0x81, {}, 512), MessageType::BulkReply, gone},
+               {"control IN", controlRequest(23, {0x80, 6, 0x100, 0, 18}), MessageType::ControlReply, control},
+               {"isochronous IN", isoRequest(23, 0x82, {192, 192}), MessageType::IsoReply, iso}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = parseTransferAnswer(answerTo(c.request, c.type, c.payload), c.request.expected);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, -19);
+    EXPECT_EQ(refused->actual, 0u);
+    EXPECT_TRUE(refused->data.empty());
+    // Without a failure the short shape is a protocol error: the data would be missing.
+    Bytes success = c.payload;
+    std::fill(success.begin(), success.end(), 0);
+    EXPECT_FALSE(parseTransferAnswer(answerTo(c.request, c.type, success), c.request.expected));
+  }
+}
+
+TEST(ClientValueAnswers, AreThirtyTwoBitButTimeBoundIsSixtyFour) {
   auto idle = timeIdleRequest(23);
   Bytes never;
   put32(never, 0x80000000u);
@@ -351,7 +381,7 @@ TEST(ValueAnswers, AreThirtyTwoBitButTimeBoundIsSixtyFour) {
 
 // --- binding ------------------------------------------------------------------------------------------
 
-TEST(BindAnswer, FieldsAtTheirOffsets) {
+TEST(ClientBindAnswer, FieldsAtTheirOffsets) {
   qv::Message m(MessageType::BindReply, 65878);
   m.setAddress(23);
   std::uint8_t* p = m.data();
@@ -379,7 +409,7 @@ TEST(BindAnswer, FieldsAtTheirOffsets) {
   EXPECT_FALSE(parseBindReply(qv::Message(MessageType::DeviceDescription, 65878)));
 }
 
-TEST(BindAnswer, ResultTexts) {
+TEST(ClientBindAnswer, ResultTexts) {
   const struct {
     std::int32_t code;
     const char* text;
@@ -394,7 +424,7 @@ TEST(BindAnswer, ResultTexts) {
   for (const auto& c : cases) EXPECT_EQ(bindResultText(c.code), c.text);
 }
 
-TEST(UnbindNotice, CarriesItsValue) {
+TEST(ClientUnbindNotice, CarriesItsValue) {
   qv::Message kick(MessageType::UnbindNotice, 4);
   qv::writeLe32(kick.payload(), qv::kUnbindNoticeKicked);
   EXPECT_EQ(parseUnbindNotice(kick), qv::kUnbindNoticeKicked);
@@ -424,7 +454,7 @@ Bytes uasDescriptors() {
   return d;
 }
 
-TEST(Descriptors, EndpointsOfEachSettingWithStreamsAndPipes) {
+TEST(ClientDescriptors, EndpointsOfEachSettingWithStreamsAndPipes) {
   const Bytes d = uasDescriptors();
   auto endpoints = endpointsOf(d);
   ASSERT_EQ(endpoints.size(), 6u);
@@ -448,7 +478,7 @@ TEST(Descriptors, EndpointsOfEachSettingWithStreamsAndPipes) {
   }
 }
 
-TEST(Descriptors, TheWalkStopsAtABrokenDescriptorOrTheTotalLength) {
+TEST(ClientDescriptors, TheWalkStopsAtABrokenDescriptorOrTheTotalLength) {
   Bytes d = uasDescriptors();
   Bytes broken = d;
   broken[18 + 9 + 9 + 13] = 0;  // the second endpoint's length
@@ -462,7 +492,7 @@ TEST(Descriptors, TheWalkStopsAtABrokenDescriptorOrTheTotalLength) {
 
 // --- texts --------------------------------------------------------------------------------------------
 
-TEST(TransferText, HexDumpLines) {
+TEST(ClientTransferText, HexDumpLines) {
   Bytes b;
   for (int i = 0; i < 20; ++i) b.push_back(std::uint8_t(0x41 + i));
   b[1] = 0;
@@ -472,7 +502,7 @@ TEST(TransferText, HexDumpLines) {
   EXPECT_EQ(hexDump({}), "");
 }
 
-TEST(TransferText, ReadsHexAndNumbers) {
+TEST(ClientTransferText, ReadsHexAndNumbers) {
   EXPECT_EQ(parseHex("55 53:42aB"), (Bytes{0x55, 0x53, 0x42, 0xab}));
   EXPECT_EQ(parseHex(""), Bytes{});
   EXPECT_FALSE(parseHex("555"));

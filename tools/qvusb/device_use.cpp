@@ -94,13 +94,25 @@ std::uint64_t sum(const std::vector<std::uint32_t>& values) {
   return total;
 }
 
+// A refused transfer may come back with the fixed part of its answer only: with a negative status
+// there is no data to place, so that shape is taken as well as the full one.
+bool refusedShape(const qv::Message& answer, std::size_t fixed, std::int32_t status) {
+  return status < 0 && answer.payloadLength() == fixed;
+}
+
 std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected& e) {
   const std::size_t want = kControlAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() != want) return std::nullopt;
+  if (answer->payloadLength() < kControlAnswerFixed) return std::nullopt;
   const std::uint8_t* p = answer->data();
   TransferResult r;
   r.status = readI32(p + kControlStatusAt);
   r.actual = qv::readLe32(p + kControlActualAt);
+  if (refusedShape(*answer, kControlAnswerFixed, r.status)) {
+    r.actual = 0;
+    r.answer = std::move(answer);
+    return r;
+  }
+  if (answer->payloadLength() != want) return std::nullopt;
   if (e.in) {
     if (r.actual > e.length) return std::nullopt;
     r.data = std::span<const std::uint8_t>(p + kControlDataAt, r.actual);
@@ -111,10 +123,11 @@ std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected
 
 std::optional<TransferResult> parseBulk(qv::MessagePtr answer, const Expected& e) {
   const std::size_t want = kBulkAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() != want) return std::nullopt;
+  if (answer->payloadLength() < kBulkAnswerFixed) return std::nullopt;
   const std::uint8_t* p = answer->data();
   TransferResult r;
   const std::int32_t result = readI32(p + 33);
+  if (answer->payloadLength() != want && !refusedShape(*answer, kBulkAnswerFixed, result)) return std::nullopt;
   if (result < 0) {
     r.status = result;
   } else {
@@ -133,7 +146,8 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
   const std::uint8_t* p = answer->data();
   const std::int32_t result = answer->payloadLength() >= kIsoAnswerFixed ? readI32(p + 33) : 0;
   std::uint64_t want = kIsoAnswerFixed + kIsoPacketEntry * n;
-  if (e.in) want += packed ? std::uint64_t(result < 0 ? 0 : result) : total;
+  const bool refused = refusedShape(*answer, std::size_t(want), result);
+  if (e.in && !refused) want += packed ? std::uint64_t(result < 0 ? 0 : result) : total;
   if (answer->payloadLength() != want || (packed && result < 0)) return std::nullopt;
   TransferResult r;
   if (result < 0)
@@ -143,7 +157,7 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
   r.errorCount = qv::readLe32(p + 37);
   r.startFrame = qv::readLe32(p + 41);
   const std::uint8_t* dataArea = p + kIsoAnswerTableAt + kIsoPacketEntry * n;
-  const std::size_t dataLength = e.in ? std::size_t(want - kIsoAnswerFixed - kIsoPacketEntry * n) : 0;
+  const std::size_t dataLength = e.in && !refused ? std::size_t(want - kIsoAnswerFixed - kIsoPacketEntry * n) : 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* entry = p + kIsoAnswerTableAt + kIsoPacketEntry * i;
@@ -154,7 +168,7 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
     // The request's lengths place the data: a transfer that failed before the kernel had its
     // packets may come back with a table of zeros.
     if (packet.actual > e.packetLengths[i]) return std::nullopt;
-    if (e.in) {
+    if (e.in && packet.actual) {
       // Unpacked, each packet sits at its nominal offset; packed, right after the previous one's data.
       if (at + packet.actual > dataLength) return std::nullopt;
       packet.data = std::span<const std::uint8_t>(dataArea + at, packet.actual);
