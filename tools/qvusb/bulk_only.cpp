@@ -80,17 +80,23 @@ std::optional<ScsiOutcome> scsiCommand(Connection& c, uint32_t address, BulkOnly
   const auto wrapper = commandBlockWrapper(tag, dataLength, in, cdb);
   Request requests[3] = {bulkRequest(address, endpoints.out, wrapper, 0), {},
                          bulkRequest(address, endpoints.in, {}, kStatusWrapperLength)};
-  if (dataLength) requests[1] = in ? bulkRequest(address, endpoints.in, {}, inLength) : bulkRequest(address, endpoints.out, out, 0);
-  for (const Request& r : requests)
-    if (r.message && !submit(c, r)) {
-      if (why) *why = NoAnswer::Closed;
-      return std::nullopt;
-    }
-  qvusb::Deadline deadline(timeoutMs);
+  if (dataLength)
+    requests[1] = in ? bulkRequest(address, endpoints.in, {}, inLength) : bulkRequest(address, endpoints.out, out, 0);
+  Deadline deadline(timeoutMs);
   ScsiOutcome outcome;
   TransferResult* results[3] = {&outcome.wrapper, &outcome.data, &outcome.status};
+  auto fail = [why](NoAnswer reason) -> std::optional<ScsiOutcome> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // The wrapper and the data phase go out together; the status only once the data phase is over,
+  // as a host's own storage driver does it: a device may lose a status request queued behind a
+  // data phase still running (the emulated stick of the test appliance does).
+  for (int i = 0; i < 2; ++i)
+    if (requests[i].message && !submit(c, requests[i])) return fail(NoAnswer::Closed);
   for (int i = 0; i < 3; ++i) {
     if (!requests[i].message) continue;
+    if (i == 2 && !submit(c, requests[i])) return fail(NoAnswer::Closed);
     auto result = collectTransfer(c, requests[i].expected, deadline.remainingMs(), why);
     if (!result) return std::nullopt;
     *results[i] = std::move(*result);

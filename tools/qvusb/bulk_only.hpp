@@ -1,9 +1,9 @@
 #pragma once
 // SCSI commands to a shared USB mass storage device over Bulk-Only Transport: the command block
 // wrapper goes out on the bulk OUT endpoint, the data phase follows on one of the two bulk
-// endpoints, the command status wrapper comes back on the bulk IN endpoint. The three transfers of
-// a command are sent together: the server performs a device's requests in arrival order, so the
-// device sees them as the protocol wants while the network round trip is paid once per command.
+// endpoints, the command status wrapper comes back on the bulk IN endpoint. The wrapper and the
+// data phase are sent together (the server performs a device's requests in arrival order), the
+// status request after the data phase has ended: two round trips per command rather than three.
 
 #include <cstdint>
 #include <optional>
