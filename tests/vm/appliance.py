@@ -44,6 +44,10 @@ DEVICES = [
 ]
 SOURCESINK = "3-1"  # the dummy_hcd gadget
 FREE_PORTS = (7, 8)
+# A drive no device uses at boot, for a storage device plugged in while the appliance runs (QEMU
+# deletes a -drive with the device that used it, so it serves one plug-in per boot).
+SPARE_DRIVE = "sparedrive"
+SPARE_BYTES = 1024 * 1024
 
 # Ports the server listens on inside the guest, each forwarded from a free loopback port.
 GUEST_PORTS = (7575, 7574)
@@ -268,6 +272,7 @@ class Appliance:
             "-audiodev", "none,id=snd0",
             "-chardev", "file,id=userial,path=" + os.path.join(self.state, "usb-serial.out"),
             "-drive", "if=none,id=stickdrive,format=raw,file=" + self.stick_image(),
+            "-drive", "if=none,id=%s,format=raw,file=%s" % (SPARE_DRIVE, self.spare_image()),
             "-device", "qemu-xhci,id=xhci,p2=8,p3=4",
         ]
         for ident, device, _ in DEVICES:
@@ -280,6 +285,9 @@ class Appliance:
     def stick_image(self):
         return os.path.join(self.state, "stick.img")
 
+    def spare_image(self):
+        return os.path.join(self.state, "spare.img")
+
     def boot(self, timeout=180):
         cache = prepare_image()
         if os.path.isdir(self.state):
@@ -287,6 +295,8 @@ class Appliance:
         os.makedirs(self.share)
         with open(self.stick_image(), "wb") as f:
             f.write(stick_pattern(STICK_BYTES))
+        with open(self.spare_image(), "wb") as f:
+            f.write(stick_pattern(SPARE_BYTES))
         with open(os.path.join(self.state, "qemu.log"), "wb") as qemu_log:
             self.process = subprocess.Popen(self.qemu_command(cache), stdin=subprocess.DEVNULL,
                                             stdout=qemu_log, stderr=subprocess.STDOUT,
@@ -591,6 +601,11 @@ done; true"""
 
     def device_add(self, ident, driver, **props):
         self.qmp.execute("device_add", driver=driver, id=ident, **props)
+
+    def attach_usb(self, ident):
+        """Attaches a plugged-in USB device that QEMU keeps detached: a hot-added usb-uas waits
+        for this, so that its SCSI disks can be added first."""
+        self.qmp.execute("qom-set", path="/machine/peripheral/" + ident, property="attached", value=True)
 
     def device_del(self, ident, timeout=10):
         self.qmp.execute("device_del", id=ident)

@@ -10,6 +10,8 @@
 //
 //   bind ADDR                       result, speed, names, descriptors and endpoints
 //   unbind ADDR                     the unbind notice's value
+//   kick ADDR                       an unbind request for a device another client holds; the
+//                                   holder gets the notice, so this answers once it is sent
 //   list                            the device list: address, state, holder
 //   password ADDR TEXT              a device password for the next bind
 //   control ADDR TYPE REQ VALUE INDEX LENGTH [HEX]
@@ -194,6 +196,12 @@ class Session {
       auto notice = qvusb::unbindDevice(c_, cmd.number(1), cmd.timeoutMs);
       if (!notice) return failure(c_.closed() ? "closed" : "timed out");
       return Json().flag("ok", true).number("notice", *notice).str();
+    }
+    if (verb == "kick") {
+      auto request = qvusb::makeRequest(MessageType::UnbindRequest, nullptr, 0);
+      request->setAddress(cmd.number(1));
+      if (!c_.send(*request)) return failure("closed");
+      return Json().flag("ok", true).str();
     }
     if (verb == "list") return list(cmd);
     if (verb == "password") {
