@@ -1,5 +1,5 @@
 # Every command a developer or CI needs. `make test` is the one CI runs.
-.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop clean
+.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop bench clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQV_WERROR=ON
@@ -51,6 +51,11 @@ demo: build vm-image
 
 demo-stop:
 	@tests/vm/demo stop
+
+# The appliance's stick read through qvusbd against the same stick read straight through usbfs,
+# side by side in one boot (never part of `make test`).
+bench: build vm-image
+	@bench/run-appliance
 
 clean:
 	rm -rf build build-asan build-fuzz
