@@ -50,8 +50,8 @@ using Lifecycle = qvtest::DeviceEngineTest;
 TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   int peer;
   connect(&peer);
-  // Detached connection watchdogs of earlier tests in this process may still be ending: they are
-  // not counted.
+  // Detached threads of earlier tests in this process (connection watchdogs, scripts) may still be
+  // ending: watchdogs are not counted, and the count may fall below the baseline.
   auto threadCount = [] {
     std::size_t n = 0;
     for (const auto& name : qvtest::threadNames()) n += name.rfind("watchdog", 0) != 0;
@@ -77,7 +77,8 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
     EXPECT_NE(name, "op" + std::to_string(address));
     EXPECT_NE(name, "rt" + std::to_string(address));
   }
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_TRUE(qvtest::eventually([&] { return threadCount() <= threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before the device came";
   EXPECT_EQ(log_.count("LOG_INFO Unmanaging device 11 [1234:5678]"), 1) << log_.text();
 
   auto notice = nextOf(peer, {MessageType::DeviceDescription});
