@@ -35,6 +35,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_transport.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/server.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_requests.hpp"
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
   // The server's log goes nowhere: connections and devices come and go in every row.
   FILE* sink = fopen("/dev/null", "w");
   if (sink) qv::setLogStream(sink, false);
+  qv::tuneAllocator();  // as the server does at start-up
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -94,22 +94,29 @@ int runCommand(const std::string& command) {
   return status;
 }
 
-Approval approvalOutcome(int status, int err, const char* eventName) {
+std::optional<int> scriptExitCode(int status, int err, const char* starting, const char* running,
+                                  const char* abnormal) {
   if (status == -1) {
-    logError("Error %d starting %s, %s", err, eventName, strerror(err));
-    return Approval::Refused;
+    logError("Error %d starting %s, %s", err, starting, strerror(err));
+    return std::nullopt;
   }
   if (status >= 1 && status <= 255) {
-    logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
-             status & 0x7f, eventName, strerror(err));
-    return Approval::Refused;
+    logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff, status & 0x7f, running,
+             strerror(err));
+    return std::nullopt;
   }
   if (status & 0x7f) {
-    logError("Error %d running %s script, %s", err, eventName, strerror(err));
-    return Approval::Refused;
+    logError("Error %d running %s, %s", err, abnormal, strerror(err));
+    return std::nullopt;
   }
-  const int code = (status >> 8) & 0xff;
-  switch (code) {
+  return (status >> 8) & 0xff;
+}
+
+Approval approvalOutcome(int status, int err, const char* eventName, const char* abnormalName) {
+  const std::string abnormal = abnormalName ? abnormalName : std::string(eventName) + " script";
+  const std::optional<int> code = scriptExitCode(status, err, eventName, eventName, abnormal.c_str());
+  if (!code) return Approval::Refused;
+  switch (*code) {
     case 0:
       return Approval::Refused;
     case 1:
@@ -117,7 +124,7 @@ Approval approvalOutcome(int status, int err, const char* eventName) {
     case 2:
       return Approval::RefusedTellClient;
     default:
-      logError("Unknown return value %d from %s", code, eventName);
+      logError("Unknown return value %d from %s", *code, eventName);
       return Approval::Refused;
   }
 }

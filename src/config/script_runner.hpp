@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,18 @@ pid_t spawnShell(const std::string& command, int stdoutFd, bool ownProcessGroup)
 // shell cannot be started. The script starts with default SIGPIPE handling.
 int runCommand(const std::string& command);
 
+// The exit code of a script that ran to its end (runCommand's `status`, `err` the errno seen after
+// it), or nullopt after logging why it has none: it could not start ("Error %d starting
+// <starting>, %s"), a signal ended it ("Error %d unhandled signal %d:%d running <running>, %s") or
+// it ended abnormally otherwise ("Error %d running <abnormal>, %s").
+std::optional<int> scriptExitCode(int status, int err, const char* starting, const char* running,
+                                  const char* abnormal);
+
 enum class Approval { Approved, Refused, RefusedTellClient };
-// The outcome table of an approval script; logs the failures under `eventName`. `err` is the errno
-// seen after runCommand.
-Approval approvalOutcome(int status, int err, const char* eventName);
+// The outcome table of an approval script; logs the failures under `eventName` ("running
+// <abnormalName>" for an abnormal end; default "<eventName> script"). `err` is the errno seen
+// after runCommand.
+Approval approvalOutcome(int status, int err, const char* eventName, const char* abnormalName = nullptr);
 
 // The approval form of the reverse client events: fills in "$CLIENT_ID$" (the client's name,
 // quoted) and then "$CLIENT_IP$" (its address) of connection `connectionId`, runs the command and

@@ -1,6 +1,7 @@
 #include "runtime/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,7 +312,15 @@ int Server::run(int argc, char** argv) {
 
 }  // namespace
 
+void tuneAllocator() {
+  // Without this every 1 MiB reply is a fresh mapping whose pages fault in one by one while the
+  // transfer fills it: with a few transfers in flight that cost a server a third of its rate.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 int serverMain(int argc, char** argv) {
+  tuneAllocator();
   Server server;
   return server.run(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include "runtime/threads.hpp"
 #include "sharing/device_hooks.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/script_values.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
 #include "usb/nicknames.hpp"
@@ -50,35 +51,10 @@ bool writeAll(int fd, const std::string& text) {
   return n >= 0 && std::size_t(n) == text.size();
 }
 
-std::string hex4(std::uint16_t value) {
-  char text[8];
-  snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
-
-std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
-
 std::int64_t monotonicSeconds() {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   return now.tv_sec;
-}
-
-// The connection's values that scripts and hooks see; empty when it is gone.
-struct ClientValues {
-  bool present = false;
-  std::string name, host, address;
-  sockaddr_storage peer{};
-};
-ClientValues clientValues(std::uint16_t connectionId) {
-  ClientValues v;
-  v.present = withAnyConnection(connectionId, [&](Connection& c) {
-    v.name = fieldText(c.clientName, sizeof c.clientName);
-    v.host = fieldText(c.clientHost, sizeof c.clientHost);
-    v.peer = c.peerAddress;
-  });
-  if (v.present) v.address = addressText(v.peer);
-  return v;
 }
 
 // The bind reply; `device` null when the record has vanished.
@@ -129,17 +105,6 @@ unsigned bindingsOf(std::uint16_t connectionId) {
   bindingList().forEach([connectionId](const std::unique_ptr<Binding>& b) { return b->connectionId == connectionId; },
                         [&](const std::unique_ptr<Binding>&) { ++n; }, false);
   return n > 255 ? 255 : n;
-}
-
-// Outcome of an operator script whose exit status is not used, for the deauthorization script.
-void logDeauthorizationFailure(int status, int err) {
-  if (status == -1)
-    logError("Error %d starting client deauthorization, %s", err, strerror(err));
-  else if (status >= 1 && status <= 255)
-    logError("Error %d unhandled signal %d:%d running client deauthorization, %s", err, (status >> 8) & 0xff,
-             status & 0x7f, strerror(err));
-  else if (status & 0x7f)
-    logError("Error %d running client deauthorization, %s", err, strerror(err));
 }
 
 // --- the bind request worker -----------------------------------------------------------------------
@@ -304,26 +269,16 @@ void registerBindingHandlers() {
 }
 
 int authorizationResult(int status, int err) {
-  if (status == -1) {
-    logError("Error %d starting client authorization, %s", err, strerror(err));
-    return kBindError;
-  }
-  if (status >= 1 && status <= 255) {
-    logError("Error %d unhandled signal %d:%d running client authorization, %s", err, (status >> 8) & 0xff,
-             status & 0x7f, strerror(err));
-    return kBindError;
-  }
-  if (status & 0x7f) {
-    logError("Error %d running client authorization, %s", err, strerror(err));
-    return kBindError;
-  }
-  switch (const int code = (status >> 8) & 0xff) {
+  const std::optional<int> code =
+      scriptExitCode(status, err, "client authorization", "client authorization", "client authorization");
+  if (!code) return kBindError;
+  switch (*code) {
     case 0: return kBindUnauthorized;
     case 1: return kBindOk;
     case 2: return kBindPasswordRequired;
     case 3: return kBindRefusedByScript;
     default:
-      logError("Unknown return value %d from clientAuthorization", code);
+      logError("Unknown return value %d from clientAuthorization", *code);
       return kBindError;
   }
 }
@@ -450,7 +405,8 @@ void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
                                                             {"$NICKNAME$", nickname, true}});
     errno = 0;
     const int status = runCommand(command);
-    logDeauthorizationFailure(status, errno);
+    // Its exit status is not used; only a failure to run is logged.
+    scriptExitCode(status, errno, "client deauthorization", "client deauthorization", "client deauthorization");
   }
 
   int fd = -1;

@@ -27,6 +27,7 @@
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_hooks.hpp"
+#include "sharing/script_values.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
 #include "usb/filters.hpp"
@@ -83,60 +84,22 @@ void finish(DeviceEvent& event, int result) {
   event.doneSignal.notify_all();
 }
 
-std::string hex4(std::uint16_t value) {
-  char text[8];
-  snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
-
-std::string fieldText(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
-
-// The asking connection's values for the permission scripts; empty when it is gone by now.
-struct Asker {
-  std::string name, host, address;
-};
-Asker askerOf(std::uint16_t connectionId) {
-  Asker a;
-  withAnyConnection(connectionId, [&](Connection& c) {
-    a.name = fieldText(c.clientName, sizeof c.clientName);
-    a.host = fieldText(c.clientHost, sizeof c.clientHost);
-  });
-  a.address = connectionAddressText(connectionId).value_or("");
-  return a;
-}
-
-// The verdict of a permission script. The "running ... script" message spells the event with a
-// lower-case first letter, the others as the setting is named.
-bool permissionVerdict(const std::string& command, const char* key, const char* scriptName,
+// The verdict of a permission script. The abnormal-end message spells the event with a lower-case
+// first letter ("running onDeviceKick script"), the others as the setting is named.
+bool permissionVerdict(const std::string& command, const char* key, const char* abnormalName,
                        std::uint16_t connectionId) {
   errno = 0;
   const int status = runCommand(command);
-  const int err = errno;
-  if (status == -1) {
-    logError("Error %d starting %s, %s", err, key, strerror(err));
-    return false;
-  }
-  if (status >= 1 && status <= 255) {
-    logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff, status & 0x7f, key,
-             strerror(err));
-    return false;
-  }
-  if (status & 0x7f) {
-    logError("Error %d running %s script, %s", err, scriptName, strerror(err));
-    return false;
-  }
-  switch ((status >> 8) & 0xff) {
-    case 0:
-      return false;
-    case 1:
+  switch (approvalOutcome(status, errno, key, abnormalName)) {
+    case Approval::Approved:
       return true;
-    case 2:
+    case Approval::RefusedTellClient:
       queueMessage(connectionId, std::make_unique<Message>(insufficientPermissionsNotice()));
       return false;
-    default:
-      logError("Unknown return value %d from %s", (status >> 8) & 0xff, key);
+    case Approval::Refused:
       return false;
   }
+  return false;
 }
 
 std::size_t inFlightCount(std::uint32_t address) { return deviceUrbsInFlight(address); }
@@ -224,8 +187,8 @@ bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection) {
   if (!binding) return false;
   DeviceSnapshot device;
   if (auto listed = snapshotDevice(binding->deviceAddress)) device = std::move(*listed);
-  const Asker kicker = askerOf(askingConnection);
-  const Asker holder = askerOf(binding->connectionId);
+  const ClientValues kicker = clientValues(askingConnection);
+  const ClientValues holder = clientValues(binding->connectionId);
   const std::string nickname = findNickname(binding->deviceAddress, device.vendorId, device.productId, device.serial);
   const std::string command = applyPlaceholders(*script, {{"$VENDOR_ID$", hex4(device.vendorId), false},
                                                           {"$PRODUCT_ID$", hex4(device.productId), false},
@@ -236,31 +199,31 @@ bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection) {
                                                           {"$PRODUCT_SERIAL$", device.serial, true},
                                                           {"$DEVPATH$", device.sysfsPath, false},
                                                           {"$NICKNAME$", nickname, true}});
-  return permissionVerdict(command, "OnDeviceKick", "onDeviceKick", askingConnection);
+  return permissionVerdict(command, "OnDeviceKick", "onDeviceKick script", askingConnection);
 }
 
 bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint16_t productId,
                    const std::optional<std::string>& serial) {
   auto script = config().getString("OnDeviceIgnore");
   if (!script) return true;
-  const Asker asker = askerOf(connectionId);
+  const ClientValues asker = clientValues(connectionId);
   std::vector<Placeholder> values = {{"$VENDOR_ID$", hex4(vendorId), false}, {"$PRODUCT_ID$", hex4(productId), false}};
   if (serial) values.push_back({"$SERIAL$", *serial, true});
   values.push_back({"$CLIENT_ID$", asker.name, true});
   values.push_back({"$CLIENT_IP$", asker.address, false});
   values.push_back({"$CLIENT_HOSTNAME$", asker.host, true});
-  return permissionVerdict(applyPlaceholders(*script, values), "OnDeviceIgnore", "onDeviceIgnore", connectionId);
+  return permissionVerdict(applyPlaceholders(*script, values), "OnDeviceIgnore", "onDeviceIgnore script", connectionId);
 }
 
 bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry) {
   auto script = config().getString("OnDeviceUnignore");
   if (!script) return true;
-  const Asker asker = askerOf(connectionId);
+  const ClientValues asker = clientValues(connectionId);
   const std::string command = applyPlaceholders(*script, {{"$CLIENT_ID$", asker.name, true},
                                                           {"$CLIENT_IP$", asker.address, false},
                                                           {"$CLIENT_HOSTNAME$", asker.host, true},
                                                           {"$UNIGNORE$", entry, true}});
-  return permissionVerdict(command, "OnDeviceUnignore", "onDeviceUnignore", connectionId);
+  return permissionVerdict(command, "OnDeviceUnignore", "onDeviceUnignore script", connectionId);
 }
 
 namespace {

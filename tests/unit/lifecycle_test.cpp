@@ -50,7 +50,14 @@ using Lifecycle = qvtest::DeviceEngineTest;
 TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
   int peer;
   connect(&peer);
-  const std::size_t threadsBefore = qvtest::threadNames().size();
+  // Detached threads of earlier tests in this process (connection watchdogs, scripts) may still be
+  // ending: watchdogs are not counted, and the count may fall below the baseline.
+  auto threadCount = [] {
+    std::size_t n = 0;
+    for (const auto& name : qvtest::threadNames()) n += name.rfind("watchdog", 0) != 0;
+    return n;
+  };
+  const std::size_t threadsBefore = threadCount();
   qvtest::FixtureDevice d;
   d.devicesPath = "1-1";
   d.createNode = false;  // the server makes the node itself, and must delete it again
@@ -70,7 +77,8 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
     EXPECT_NE(name, "op" + std::to_string(address));
     EXPECT_NE(name, "rt" + std::to_string(address));
   }
-  EXPECT_EQ(qvtest::threadNames().size(), threadsBefore);
+  EXPECT_TRUE(qvtest::eventually([&] { return threadCount() <= threadsBefore; }))
+      << threadCount() << " threads, " << threadsBefore << " before the device came";
   EXPECT_EQ(log_.count("LOG_INFO Unmanaging device 11 [1234:5678]"), 1) << log_.text();
 
   auto notice = nextOf(peer, {MessageType::DeviceDescription});

@@ -1,0 +1,317 @@
+// Binding and unbinding through the real request handlers, bind request worker and DeviceManager:
+// the authorization script's verdicts, capture, the bind reply and the state notices, unbinding
+// by the holder, by a kick and by disconnection, and the hand-back to the kernel drivers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_store.hpp"
+#include "device_engine_fixture.hpp"
+#include "net/connection.hpp"
+#include "net/dispatch.hpp"
+#include "runtime/server_state.hpp"
+#include "sharing/binding.hpp"
+#include "sharing/transfer_handlers.hpp"
+#include "sharing/urb_relay.hpp"
+
+namespace {
+
+using qv::MessageType;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kReplyResult = 33, kReplySpeed = 37, kReplyDescriptors = 38, kReplyProduct = 65591,
+                      kReplySerial = 65719, kReplyServerSerial = 65847;
+constexpr std::size_t kDescribedAddress = 33 + 132, kDescribedState = 33 + 136;
+const char* const kProbe = "/sys/bus/usb/drivers_probe";
+
+std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
+std::string textAt(const Bytes& m, std::size_t at) { return reinterpret_cast<const char*>(m.data() + at); }
+
+class Binding : public qvtest::DeviceEngineTest {
+ protected:
+  void SetUp() override {
+    DeviceEngineTest::SetUp();
+    qv::setServerSerial("qz00000000c0ffee42");
+    qv::registerTransferHandlers();
+    int err = 0;
+    ASSERT_TRUE(qv::startBindWorker(&err));
+    ASSERT_TRUE(qv::startCompletionWorker());
+    // Capture resets the device: the fake answers every reset.
+    address_ = plug("1-1", 2);
+    fixture_.write(kProbe, "");
+  }
+  void TearDown() override {
+    qv::stopBindWorker();
+    DeviceEngineTest::TearDown();
+    qv::stopCompletionWorker();
+  }
+
+  static qv::MessagePtr requestFor(MessageType type, std::uint32_t address) {
+    auto m = std::make_unique<qv::Message>(type, 0);
+    m->setAddress(address);
+    return m;
+  }
+  void bindRequest(int peer, std::uint32_t address) { send(peer, *requestFor(MessageType::BindRequest, address)); }
+  void unbindRequest(int peer, std::uint32_t address) {
+    send(peer, *requestFor(MessageType::UnbindRequest, address));
+  }
+  Bytes bindReply(int peer) {
+    auto m = nextOf(peer, {MessageType::BindReply});
+    EXPECT_TRUE(m) << "no bind reply\n" << log_.text();
+    return m ? *m : Bytes(65911, 0);
+  }
+  // The next state notice for the device, as its state byte.
+  std::optional<int> stateNotice(int peer) {
+    for (;;) {
+      auto m = nextOf(peer, {MessageType::DeviceDescription});
+      if (!m) return std::nullopt;
+      if (le32(*m, kDescribedAddress) == std::int32_t(address_)) return (*m)[kDescribedState];
+    }
+  }
+  std::optional<std::uint32_t> unbindNotice(int peer) {
+    auto m = nextOf(peer, {MessageType::UnbindNotice});
+    if (!m) return std::nullopt;
+    EXPECT_EQ(qv::readLe32(m->data() + qv::kAddressOffset), address_);
+    return qv::readLe32(m->data() + 33);
+  }
+  std::string authorizationScript(int exitCode) {
+    return "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ $CLIENT_IP$ $PASSWORD$ $NUM_BINDINGS$ $ADDRESS$ > " +
+           out_ + "; exit " + std::to_string(exitCode);
+  }
+  bool bound() const {
+    std::uint8_t state = 0;
+    qv::withDevice(address_, [&](qv::DeviceRecord& r) { state = r.state; });
+    return state == qv::kDeviceBound && qv::deviceHolder(address_).has_value();
+  }
+
+  std::uint32_t address_ = 0;
+  std::string out_ = dir_ / "auth";
+};
+
+TEST_F(Binding, AuthorizationScriptDecides) {
+  struct Case {
+    int exitCode;
+    int result;
+    const char* logLine;  // nullptr: the script logs nothing
+  } cases[] = {
+      {1, qv::kBindOk, nullptr},
+      {0, qv::kBindUnauthorized, nullptr},
+      {2, qv::kBindPasswordRequired, nullptr},
+      {3, qv::kBindRefusedByScript, nullptr},
+      {5, qv::kBindError, "LOG_ERR Unknown return value 5 from clientAuthorization"},
+  };
+  int peer;
+  const std::uint16_t id = connect(&peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exitCode);
+    qv::config().set("ClientAuthorization", authorizationScript(c.exitCode));
+    bindRequest(peer, address_);
+    const Bytes reply = bindReply(peer);
+    EXPECT_EQ(le32(reply, kReplyResult), c.result);
+    EXPECT_EQ(bound(), c.result == qv::kBindOk);
+    EXPECT_EQ(qvtest::readFile(out_), "1234|5678|tester|127.0.0.9||0|" + std::to_string(address_) + "|");
+    if (c.logLine) {
+      EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
+    }
+    if (c.result != qv::kBindOk) {
+      EXPECT_EQ(log_.count("LOG_ERR Error binding device " + std::to_string(address_) +
+                           " [1234:5678] to connection " + std::to_string(id) + ", " + qv::bindResultName(c.result)),
+                1)
+          << log_.text();
+    } else {
+      unbindRequest(peer, address_);
+      EXPECT_EQ(unbindNotice(peer), 1u);
+    }
+  }
+}
+
+TEST_F(Binding, ABindCapturesTheDeviceAnswersAndTellsEveryClient) {
+  int holderPeer, otherPeer;
+  const std::uint16_t holder = connect(&holderPeer);
+  connect(&otherPeer);
+  fusb_.device(qvtest::SysfsFixture::nodePath(1, 2)).drivers = {{0, "usbhid"}, {1, "usbfs"}};
+  bindRequest(holderPeer, address_);
+  const Bytes reply = bindReply(holderPeer);
+  ASSERT_EQ(le32(reply, kReplyResult), qv::kBindOk) << log_.text();
+  EXPECT_EQ(qv::readLe32(reply.data() + qv::kAddressOffset), address_);
+  EXPECT_EQ(qv::readLe32(reply.data() + qv::kPayloadLengthOffset), 65878u);
+  EXPECT_EQ(reply[kReplySpeed], 2);
+  EXPECT_EQ(reply[kReplyDescriptors + 1], 1) << "the device descriptor leads the block";
+  EXPECT_EQ(textAt(reply, kReplyServerSerial), "qz00000000c0ffee42");
+  std::optional<qv::DeviceSnapshot> device = qv::snapshotDevice(address_);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(textAt(reply, kReplyProduct), device->product);
+  EXPECT_EQ(textAt(reply, kReplySerial), device->serial);
+  EXPECT_EQ(log_.count("LOG_INFO Device " + std::to_string(address_) + " [1234:5678] BOUND to connection " +
+                       std::to_string(holder)),
+            1);
+  // The kernel driver lost its interface; the server's own usbfs claim stayed; then a reset.
+  const auto calls = fusb_.calls();
+  const std::string node = qvtest::SysfsFixture::nodePath(1, 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnectDriver " + node + " 0"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "disconnectDriver " + node + " 1"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset " + node), 1);
+  for (int peer : {holderPeer, otherPeer}) EXPECT_EQ(stateNotice(peer), 3);
+
+  // A second bind, by anyone, is answered at once and changes nothing.
+  bindRequest(otherPeer, address_);
+  EXPECT_EQ(le32(bindReply(otherPeer), kReplyResult), qv::kBindInUse);
+  EXPECT_EQ(qv::deviceHolder(address_), holder);
+}
+
+TEST_F(Binding, ACaptureWhoseResetFailsIsRefusedAndExplained) {
+  fusb_.device(qvtest::SysfsFixture::nodePath(1, 2)).errors["reset"] = {EIO};
+  int peer;
+  connect(&peer);
+  bindRequest(peer, address_);
+  auto text = nextOf(peer, {MessageType::ErrorText});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(textAt(*text, 33), "Error \"Input/output error\" (-5) trying to use this device.");
+  EXPECT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindError);
+  EXPECT_FALSE(bound());
+  EXPECT_EQ(log_.count("LOG_ERR Error -5 resetting device 0x1234/0x5678 for capture"), 1) << log_.text();
+}
+
+TEST_F(Binding, AHubIsNeverBound) {
+  qvtest::FixtureDevice hub;
+  hub.devicesPath = "1-3";
+  hub.devnum = 4;
+  hub.deviceClass = 9;
+  hub.productId = 0x0009;
+  const std::uint32_t hubAddress = plug(hub);
+  int peer;
+  connect(&peer);
+  bindRequest(peer, hubAddress);
+  EXPECT_FALSE(nextOf(peer, {MessageType::BindReply}, 500));
+  EXPECT_FALSE(qv::deviceHolder(hubAddress));
+}
+
+TEST_F(Binding, ALongPasswordSuppliesThePasswordAndTheClientId) {
+  int peer;
+  const std::uint16_t id = connect(&peer);
+  const std::string password = std::string(32, 'p') + "alice o'hara";
+  qv::withConnection(id, [&](qv::Connection& c) {
+    auto entry = std::make_unique<qv::DevicePassword>();
+    entry->deviceAddress = address_;
+    entry->password = password;
+    c.devicePasswords.append(std::move(entry));
+  });
+  qv::config().set("ClientAuthorization", authorizationScript(1));
+  bindRequest(peer, address_);
+  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  EXPECT_EQ(qvtest::readFile(out_), "1234|5678|alice o'hara|127.0.0.9|" + std::string(32, 'p') + "|0|" +
+                                        std::to_string(address_) + "|");
+  EXPECT_EQ(std::string(qv::bindingOfDevice(address_)->clientName), "alice o'hara");
+  // The password is used up.
+  EXPECT_TRUE(qv::withConnection(id, [](qv::Connection& c) { EXPECT_TRUE(c.devicePasswords.empty()); }));
+}
+
+TEST_F(Binding, TheHolderUnbindsAndTheDeviceGoesBackToTheKernel) {
+  int peer, otherPeer;
+  const std::uint16_t id = connect(&peer);
+  connect(&otherPeer);
+  bindRequest(peer, address_);
+  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(stateNotice(otherPeer), 3);
+  fixture_.write(kProbe, "");
+
+  unbindRequest(peer, address_);
+  EXPECT_EQ(unbindNotice(peer), qv::kUnbindNoticeUnbound);
+  EXPECT_EQ(stateNotice(otherPeer), 1);
+  EXPECT_FALSE(qv::deviceHolder(address_));
+  EXPECT_EQ(log_.count("LOG_INFO Device " + std::to_string(address_) + " [1234:5678] UNBOUND from connection " +
+                       std::to_string(id)),
+            1);
+  EXPECT_EQ(fixture_.read(kProbe), "1-1") << "not handed to drivers_probe";
+  std::uint8_t configuration = 0;
+  qv::withDevice(address_, [&](qv::DeviceRecord& r) { configuration = r.configuration; });
+  EXPECT_EQ(configuration, 255);
+}
+
+TEST_F(Binding, TheKernelHandBackIsSkippedWhenConfiguredOrHandledByAHook) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"AutoAttachToKernel=0", "AutoAttachToKernel", "0"},
+      {"hook handles it", "onPassToKernel", "true"},
+  };
+  int peer;
+  connect(&peer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::config().set(c.key, c.value);
+    bindRequest(peer, address_);
+    ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+    fixture_.write(kProbe, "");
+    unbindRequest(peer, address_);
+    EXPECT_EQ(unbindNotice(peer), qv::kUnbindNoticeUnbound);
+    EXPECT_EQ(fixture_.read(kProbe), "") << "written to drivers_probe";
+    qv::config().remove(c.key);
+  }
+}
+
+TEST_F(Binding, AnotherClientKicksUnlessTheKickScriptRefuses) {
+  int holderPeer, kickerPeer;
+  connect(&holderPeer);
+  const std::uint16_t kicker = connect(&kickerPeer);
+  bindRequest(holderPeer, address_);
+  ASSERT_EQ(le32(bindReply(holderPeer), kReplyResult), qv::kBindOk);
+  const std::uint16_t holder = *qv::deviceHolder(address_);
+
+  // Exit 2 refuses and tells the kicker; the holder keeps the device.
+  qv::config().set("OnDeviceKick", "exit 2");
+  unbindRequest(kickerPeer, address_);
+  auto refusal = nextOf(kickerPeer, {MessageType::ErrorText});
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(textAt(*refusal, 33), "INSUFFICIENT_PERMISSIONS_MSG");
+  EXPECT_EQ(qv::deviceHolder(address_), holder);
+
+  // Allowed: the holder is told another client took it.
+  const std::string seen = dir_ / "kick";
+  qv::config().set("OnDeviceKick", "printf '%s|' $KICKER_ID$ $CLIENT_ID$ > " + seen + "; exit 1");
+  unbindRequest(kickerPeer, address_);
+  EXPECT_EQ(unbindNotice(holderPeer), qv::kUnbindNoticeKicked);
+  EXPECT_FALSE(qv::deviceHolder(address_));
+  EXPECT_EQ(qvtest::readFile(seen), "tester|tester|");
+
+  // Without a script the kick happens at once.
+  qv::config().remove("OnDeviceKick");
+  bindRequest(holderPeer, address_);
+  ASSERT_EQ(le32(bindReply(holderPeer), kReplyResult), qv::kBindOk);
+  unbindRequest(kickerPeer, address_);
+  EXPECT_EQ(unbindNotice(holderPeer), qv::kUnbindNoticeKicked);
+  EXPECT_NE(qv::deviceHolder(address_), std::optional<std::uint16_t>(kicker));
+}
+
+TEST_F(Binding, AHolderThatDisconnectsFreesItsDevice) {
+  int peer, otherPeer;
+  const std::uint16_t id = connect(&peer);
+  connect(&otherPeer);
+  bindRequest(peer, address_);
+  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(stateNotice(otherPeer), 3);
+  qv::requestRemoval(id, "timeout");
+  EXPECT_EQ(stateNotice(otherPeer), 1);
+  EXPECT_FALSE(qv::deviceHolder(address_));
+  EXPECT_EQ(log_.count("LOG_INFO Device " + std::to_string(address_) + " [1234:5678] UNBOUND from connection " +
+                       std::to_string(id)),
+            1)
+      << log_.text();
+}
+
+TEST_F(Binding, BindingIdsSkipZeroWhenTheCounterWraps) {
+  int peer;
+  connect(&peer);
+  qv::setConnectionIdCounter(65535);
+  bindRequest(peer, address_);
+  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  EXPECT_EQ(qv::bindingOfDevice(address_)->bindingId, 1);
+}
+
+}  // namespace
