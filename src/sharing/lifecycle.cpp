@@ -167,6 +167,7 @@ void removeDevice(std::uint32_t address, bool runHook) {
   if (const std::size_t left = inFlightCount(address))
     logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs", device->sysfsPath.c_str(),
                unsigned(left));
+  freeAbandonedUrbs(address);
 
   std::unique_ptr<DeviceRecord> record;
   deviceList().withLock([&](auto& chain) {

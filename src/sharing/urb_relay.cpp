@@ -362,6 +362,17 @@ std::size_t deviceUrbsInFlight(std::uint32_t address) {
   return count;
 }
 
+void freeAbandonedUrbs(std::uint32_t address) {
+  std::vector<UrbPtr> abandoned;
+  withDevice(address, [&](DeviceRecord& r) {
+    if (r.fd >= 0) return;  // still open: the kernel may yet write into them
+    r.inFlight.clearWith([&](InFlightUrb*&& u) { abandoned.emplace_back(u); });
+  });
+  for (UrbPtr& u : abandoned)
+    if (u->tracker) u->tracker->abandoned = true;
+  // Freed here, outside the list lock; their transfers go with the last of them, unanswered.
+}
+
 void stopDeviceReaper(std::uint32_t address) {
   std::thread reaper;
   withDevice(address, [&](DeviceRecord& r) {

@@ -181,6 +181,10 @@ void stopCompletionWorker();
 void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& sysfsPath, const char* reason);
 // The number of URBs of device `address` the kernel has not given back.
 std::size_t deviceUrbsInFlight(std::uint32_t address);
+// Frees the URBs of device `address` the kernel never gave back, and with them their transfers,
+// unanswered. Only once the device's usbfs descriptor is closed: the kernel forgets a
+// descriptor's URBs when it closes, so nothing points at them any more.
+void freeAbandonedUrbs(std::uint32_t address);
 // Stopping a device's threads, in the order removal does it: the reaper (flag and join), the
 // completion worker (its queue answered first, each transfer waiting at most 2 s for its URBs)
 // and the operation worker (null item and join; operations left behind the stop marker are

@@ -180,10 +180,10 @@ TEST_F(Lifecycle, UrbsInFlightAreDiscardedAndThoseThatStayAreReported) {
   const std::uint32_t address = plug("1-1", 2);
   std::string sysfsPath;
   // Never submitted, so the discard fails and they stay in flight: the worst case of removal.
-  qv::InFlightUrb urbs[2];
+  // Removal frees them once the descriptor is closed.
   qv::withDevice(address, [&](qv::DeviceRecord& r) {
     sysfsPath = r.sysfsPath;
-    for (auto& u : urbs) r.inFlight.append(&u);
+    for (int i = 0; i < 2; ++i) r.inFlight.append(qv::newUrb(0).release());
   });
 
   qv::removeDevice(address, false);
