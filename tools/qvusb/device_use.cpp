@@ -1,13 +1,12 @@
 // Binding, transfers and device operations of a client session. Offsets below count from the start
-// of the message, as the protocol's tables do (33 is the first payload byte). Every answer is
-// checked whole before a field is read: its payload length must be the one its request implies.
+// of the message, as the protocol's tables do (33 is the first payload byte). An answer's payload
+// length is checked against the one its request implies (for a refusal, its fixed part) before
+// anything past that fixed part is read.
 
 #include "device_use.hpp"
 
 #include <algorithm>
 #include <cstring>
-
-#include "stream.hpp"
 
 namespace qvusb {
 namespace {
