@@ -118,10 +118,10 @@ TEST_F(Binding, AuthorizationScriptDecides) {
       EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
     }
     if (c.result != qv::kBindOk) {
-      EXPECT_EQ(log_.count("LOG_ERR Error binding device " + std::to_string(address_) +
-                           " [1234:5678] to connection " + std::to_string(id) + ", " + qv::bindResultName(c.result)),
-                1)
-          << log_.text();
+      // Logged right after the reply is queued.
+      const std::string line = "LOG_ERR Error binding device " + std::to_string(address_) + " [1234:5678] to connection " +
+                               std::to_string(id) + ", " + qv::bindResultName(c.result);
+      EXPECT_TRUE(qvtest::eventually([&] { return log_.count(line) == 1; })) << log_.text();
     } else {
       unbindRequest(peer, address_);
       EXPECT_EQ(unbindNotice(peer), 1u);
