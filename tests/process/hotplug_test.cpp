@@ -179,6 +179,11 @@ TEST_F(Hotplug, UdevModeTakesOnlyRootsMessagesOnTheUdevGroup) {
 TEST_F(Hotplug, ShutdownStopsBothThreadsAndEndsCleanly) {
   inPrivateNetns([&] {
     startWith("");
+    // Hotplug starts after the listener announces itself: give it a moment on a slow build.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((!hasThread(proc_.pid(), "hotplug") || !hasThread(proc_.pid(), "hotplugRx")) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(hasThread(proc_.pid(), "hotplug"));
     EXPECT_TRUE(hasThread(proc_.pid(), "hotplugRx"));
     // The listener waits on its socket a second at a time; the consumer on an empty queue.
