@@ -11,6 +11,9 @@
 // Rows: "small" splits each transfer into 16 KiB URBs (kernels up to 3.2), "large" sends it as one
 // URB. `depth` requests are kept in flight. Replies go out uncompressed: the fake device's data
 // are zeros, which LZ4 would shrink to nothing and so flatter the figure.
+//
+// The 64-byte row at depth 1 is one round trip after another: its `us_per_transfer` is the fixed
+// cost of a transfer (thread hand-overs, allocations, wakeups), which the 1 MiB rows hide.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -251,6 +254,7 @@ class Server {
 void pipeline(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const int depth = int(state.range(1));
+  const auto size = std::uint32_t(state.range(2));
   if (large)
     qv::setUrbLimits("6.1.0");
   else
@@ -258,9 +262,9 @@ void pipeline(benchmark::State& state) {
   Server server;
   double rawTotal = 0, relayTotal = 0;
   for (auto _ : state) {
-    rawTotal += rawSeconds(kTransfersPerIteration, kTransfer);
+    rawTotal += rawSeconds(kTransfersPerIteration, size);
     const auto start = std::chrono::steady_clock::now();
-    if (!server.transfers(kTransfersPerIteration, kTransfer, depth)) {
+    if (!server.transfers(kTransfersPerIteration, size, depth)) {
       state.SkipWithError("a transfer failed");
       break;
     }
@@ -268,22 +272,25 @@ void pipeline(benchmark::State& state) {
     relayTotal += seconds;
     state.SetIterationTime(seconds);
   }
-  const double bytes = double(state.iterations()) * kTransfersPerIteration * kTransfer;
+  const double transfers = double(state.iterations()) * kTransfersPerIteration;
+  const double bytes = transfers * size;
   state.SetBytesProcessed(std::int64_t(bytes));
   state.counters["raw_MBps"] = rawTotal > 0 ? bytes / rawTotal / 1e6 : 0;
   state.counters["relay_MBps"] = relayTotal > 0 ? bytes / relayTotal / 1e6 : 0;
   state.counters["ratio"] = rawTotal > 0 && relayTotal > 0 ? rawTotal / relayTotal : 0;
+  state.counters["us_per_transfer"] = transfers > 0 ? relayTotal / transfers * 1e6 : 0;
   state.SetLabel(large ? "large URBs" : "small URBs");
   qv::resetUrbLimits();
 }
 
 BENCHMARK(pipeline)
-    ->ArgNames({"large", "depth"})
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({0, 4})
-    ->Args({1, 1})
-    ->Args({1, 4})
+    ->ArgNames({"large", "depth", "bytes"})
+    ->Args({0, 1, kTransfer})
+    ->Args({0, 2, kTransfer})
+    ->Args({0, 4, kTransfer})
+    ->Args({1, 1, kTransfer})
+    ->Args({1, 4, kTransfer})
+    ->Args({1, 1, 64})
     ->UseManualTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)

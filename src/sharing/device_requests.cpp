@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
@@ -46,6 +47,19 @@ constexpr std::uint32_t kMaxRestoredInterfaces = 16;
 // A reply whose IN data would not fit one message cannot be sent: the connection would end.
 bool replyFits(std::uint64_t payloadLength) { return kHeaderLength + payloadLength <= kMaxMessageLength; }
 
+// As Message::replyTo, but only the header and the first `fixed` payload bytes are zeroed: zeroing
+// a large IN data area here would sit between the request and its URB, and the kernel overwrites
+// it anyway (the relay zeroes what it does not, see TransferResult::submittedEnd).
+MessagePtr replyForOverwrite(const Message& request, MessageType type, std::uint32_t payloadLength,
+                             std::uint32_t fixed) {
+  MessagePtr reply = Message::forReceive(kHeaderLength + std::size_t(payloadLength));
+  std::memset(reply->data(), 0, kHeaderLength + std::min(fixed, payloadLength));
+  reply->data()[0] = wire(type);
+  writeLe32(reply->data() + kPayloadLengthOffset, payloadLength);
+  std::memcpy(reply->data() + kTagOffset, request.data() + kTagOffset, kCorrelationLength);
+  return reply;
+}
+
 // The answer to a transfer that is refused before reaching the device: the reply type with its
 // fixed part only (no data area) and `value` as the status. An isochronous refusal carries an empty
 // table of `packets` entries.
@@ -76,7 +90,8 @@ void refuseTransfer(std::uint16_t id, const Message& request, MessageType type, 
 // OUT), in `transfer`. False when the transfer was refused with -ENOMEM (budget spent, or no
 // memory for the reply).
 bool prepareTransfer(std::uint16_t id, const Message& request, MessageType type, std::uint32_t payloadLength,
-                     std::uint64_t inBytes, std::uint32_t packets, TransferResult& transfer) {
+                     std::uint64_t inBytes, std::uint32_t packets, TransferResult& transfer,
+                     std::optional<std::uint32_t> zeroedPart = std::nullopt) {
   std::optional<TransferBudget> budget = TransferBudget::reserve(id, inBytes);
   if (!budget) {
     logWarning("Connection %u already waits for %llu bytes of transfers, refusing %llu more", id,
@@ -85,8 +100,10 @@ bool prepareTransfer(std::uint16_t id, const Message& request, MessageType type,
     return false;
   }
   try {
-    // Zero-filled: a short IN transfer leaves zeros, never older memory, behind its data.
-    transfer.reply = Message::replyTo(request, type, payloadLength);
+    // A short IN transfer leaves zeros, never older memory, behind its data: zero-filled here, or
+    // (bulk IN) by the relay as URBs come back.
+    transfer.reply = zeroedPart ? replyForOverwrite(request, type, payloadLength, *zeroedPart)
+                                : Message::replyTo(request, type, payloadLength);
   } catch (const std::bad_alloc&) {
     logError("Error %d allocating a reply of %u bytes for connection %u, %s", ENOMEM, payloadLength, id,
              strerror(ENOMEM));
@@ -133,7 +150,9 @@ bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
 
   auto op = std::make_unique<DeviceOperation>();
   const std::uint32_t payload = kBulkReplyFixed + (in ? length : 0);
-  if (!prepareTransfer(id, *request, MessageType::BulkReply, payload, in ? payload : 0, 0, op->transfer)) return true;
+  const std::optional<std::uint32_t> zeroed = in ? std::optional(kBulkReplyFixed) : std::nullopt;
+  if (!prepareTransfer(id, *request, MessageType::BulkReply, payload, in ? payload : 0, 0, op->transfer, zeroed))
+    return true;
   op->deviceAddress = request->address();
   op->kind = OperationKind::BulkTransfer;
   op->argument = endpoint;

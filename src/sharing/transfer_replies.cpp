@@ -37,6 +37,9 @@ void fillIso(TransferResult& result) {
 
 void completeBulkTransfer(TransferResult& result) {
   if (!result.reply) return;
+  // The part of the data area no URB covered still holds whatever the allocator left there.
+  if (!result.out && result.buffer && result.submittedEnd < result.length)
+    std::memset(result.buffer + result.submittedEnd, 0, result.length - result.submittedEnd);
   writeLe32(result.reply->data() + kResultOffset, resultField(result));
   send(result);
 }

@@ -61,6 +61,9 @@ struct TransferResult {
   std::int32_t actual = 0;      // bytes transferred
   std::uint32_t length = 0;     // bytes requested
   std::uint8_t* buffer = nullptr;  // where IN data land, inside `reply`
+  // Bulk IN: the end of the last URB handed to the kernel. The reply's data area is not zeroed
+  // when allocated; each reaped URB zeroes what it left unwritten, the reply what was never sent.
+  std::uint32_t submittedEnd = 0;
   std::uint32_t startFrame = 0;    // isochronous: of the last URB
   std::uint32_t packetCount = 0;
   std::uint8_t* packetTable = nullptr;  // isochronous: the reply's packet table

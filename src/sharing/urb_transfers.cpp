@@ -234,8 +234,10 @@ void runBulkTransfer(DeviceOperation& operation) {
     urb.buffer_length = int(std::min(chunk, length - offset));
     urb.stream_id = operation.streamId;
     urb.usercontext = context.get();
+    const std::uint32_t end = offset + std::uint32_t(urb.buffer_length);
     if (const int rc = submit(address, fd, context); rc < 0)
       return submissionFailed(std::move(tracker), int(i), rc == -EREMOTEIO && i > 0 ? 0 : rc);
+    result.submittedEnd = end;
   }
   releaseTransfer(std::move(tracker));
 }
@@ -364,6 +366,9 @@ void accountReapedUrb(UrbContext* reaped) {
     // A short packet on an IN chunk ends the transfer in the kernel: the chunks after it come back
     // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
     const bool in = urb.endpoint & 0x80;
+    // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd).
+    if (in && urb.buffer && actual < urb.buffer_length)
+      std::memset(static_cast<std::uint8_t*>(urb.buffer) + actual, 0, std::size_t(urb.buffer_length - actual));
     const bool success = urb.status >= 0 || (in && (urb.status == -EREMOTEIO || urb.status == -ECONNRESET));
     if (success)
       result.actual += actual;

@@ -109,6 +109,42 @@ TEST_F(Relay, AShortFirstChunkEndsTheTransferWithWhatArrived) {
   EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -EPIPE);
 }
 
+// A bulk IN reply's data area is not zeroed when allocated: it starts with whatever the heap held
+// (0xAA here), and only what the device sent may show through; every other byte goes back as zero.
+TEST_F(Relay, BulkInRepliesCarryNoStaleMemoryBehindTheData) {
+  constexpr std::uint32_t kLength = 40000;  // three chunks: 16384, 16384, 7232
+  struct Case {
+    const char* name;
+    std::vector<int> submitErrors;
+    std::vector<std::pair<int, int>> finished;  // per submitted URB: status, bytes the device sent
+    std::int32_t expected;
+  } cases[] = {
+      {"AllFull", {}, {{0, 16384}, {0, 16384}, {0, 7232}}, std::int32_t(kLength)},
+      {"ShortFirstChunk", {}, {{-EREMOTEIO, 100}, {-ECONNRESET, 0}, {-ECONNRESET, 0}}, 100},
+      {"ShortLastChunk", {}, {{0, 16384}, {0, 16384}, {0, 5}}, 16384 * 2 + 5},
+      {"StalledMiddleChunk", {}, {{0, 16384}, {-EPIPE, 0}, {-ECONNRESET, 0}}, -EPIPE},
+      {"ThirdNotSubmitted", {0, 0, EIO}, {{0, 16384}, {0, 16384}}, -EIO},
+      {"NoneSubmitted", {EPIPE}, {}, -EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fusb_.device(node()).errors["submitUrb"] = c.submitErrors;
+    sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kLength)));
+    auto urbs = pending(c.finished.size());
+    Bytes expected(kLength, 0);
+    if (!urbs.empty()) std::fill_n(static_cast<std::uint8_t*>(urbs[0]->buffer), kLength, 0xAA);
+    for (std::size_t i = 0; i < urbs.size(); ++i) {
+      const Bytes data = pattern(std::size_t(c.finished[i].second), std::uint8_t(i + 3));
+      std::copy(data.begin(), data.end(), expected.begin() + std::ptrdiff_t(i * 16384));
+      finishIn(fusb_, urbs[i], data, c.finished[i].first);
+    }
+    const Bytes answer = reply(MessageType::BulkReply);
+    EXPECT_EQ(le32(answer, 33), c.expected);
+    ASSERT_EQ(answer.size(), 37u + kLength);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer.begin() + 37));
+  }
+}
+
 TEST_F(Relay, ASubmissionFailureIsAnsweredOnceTheSubmittedChunksAreBack) {
   struct Case {
     const char* name;
