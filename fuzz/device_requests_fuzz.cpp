@@ -21,6 +21,7 @@
 #include "../tests/unit/sysfs_fixture.hpp"
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
+#include "sink_transport.hpp"
 #include "net/dispatch.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
@@ -34,31 +35,6 @@
 namespace {
 
 using qv::MessageType;
-
-// Swallows whatever is written; yields nothing until shut down.
-class SinkTransport : public qv::Transport {
- public:
-  SinkTransport() {
-    if (pipe(wake_) != 0) abort();
-  }
-  bool setNoDelay() override { return true; }
-  void shutdown() override { ::close(wake_[1]); }
-  bool localAddress(sockaddr_storage*, socklen_t*) override {
-    errno = ENOTSOCK;
-    return false;
-  }
-  bool handshake() override { return true; }
-  ssize_t read(void* buffer, std::size_t length) override {
-    ssize_t n = ::read(wake_[0], buffer, length);
-    return n < 0 ? -errno : n;
-  }
-  ssize_t write(const void*, std::size_t length, bool) override { return ssize_t(length); }
-  void close() override { ::close(wake_[0]); }
-  std::string describe() override { return "(Fuzz)"; }
-
- private:
-  int wake_[2] = {-1, -1};
-};
 
 constexpr std::uint32_t kAddress = 11;
 constexpr MessageType kRequests[] = {
@@ -143,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
   in4->sin_family = AF_INET;
   in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  qv::addConnection(std::make_unique<SinkTransport>(), peer);
+  qv::addConnection(std::make_unique<qvfuzz::SinkTransport>(), peer);
   holder = qv::connectionIds().back();
   auto binding = std::make_unique<qv::Binding>();
   binding->bindingId = 1;

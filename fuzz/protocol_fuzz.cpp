@@ -14,6 +14,7 @@
 
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
+#include "sink_transport.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "runtime/logging.hpp"
@@ -22,31 +23,6 @@
 #include "usb/sysfs.hpp"
 
 namespace {
-
-// A stream that yields nothing until it is shut down and swallows whatever is written to it.
-class SinkTransport : public qv::Transport {
- public:
-  SinkTransport() {
-    if (pipe(wake_) != 0) abort();
-  }
-  bool setNoDelay() override { return true; }
-  void shutdown() override { ::close(wake_[1]); }
-  bool localAddress(sockaddr_storage*, socklen_t*) override {
-    errno = ENOTSOCK;
-    return false;
-  }
-  bool handshake() override { return true; }
-  ssize_t read(void* buffer, std::size_t length) override {
-    ssize_t n = ::read(wake_[0], buffer, length);
-    return n < 0 ? -errno : n;
-  }
-  ssize_t write(const void*, std::size_t length, bool) override { return ssize_t(length); }
-  void close() override { ::close(wake_[0]); }
-  std::string describe() override { return "(Fuzz)"; }
-
- private:
-  int wake_[2] = {-1, -1};
-};
 
 std::uint16_t connectionId = 0;
 
@@ -72,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   qv::config().set("PingInterval", "3600");
   qv::startupSettings().pingTimeout = 1 << 30;
-  qv::addConnection(std::make_unique<SinkTransport>(), peer);
+  qv::addConnection(std::make_unique<qvfuzz::SinkTransport>(), peer);
   connectionId = qv::connectionIds().back();
   return 0;
 }
