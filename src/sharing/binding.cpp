@@ -127,23 +127,14 @@ BindWorker& bindWorker() {
 }
 
 void handleBindRequest(const BindRequest& request) {
-  if (request.bind) {
-    if (deviceHolder(request.deviceAddress)) {
-      // Answered at once: the device stays with its holder.
-      std::optional<DeviceSnapshot> device = snapshotDevice(request.deviceAddress);
-      queueMessage(request.connectionId,
-                   bindReply(request.deviceAddress, kBindInUse, device ? &*device : nullptr));
-      return;
-    }
-    DeviceEvent event;
-    event.kind = DeviceEventKind::Bind;
-    event.connectionId = request.connectionId;
-    event.deviceAddress = request.deviceAddress;
-    postDeviceEvent(event);
+  if (request.bind && deviceHolder(request.deviceAddress)) {
+    // Answered at once: the device stays with its holder.
+    std::optional<DeviceSnapshot> device = snapshotDevice(request.deviceAddress);
+    queueMessage(request.connectionId, bindReply(request.deviceAddress, kBindInUse, device ? &*device : nullptr));
     return;
   }
   DeviceEvent event;
-  event.kind = DeviceEventKind::Unbind;
+  event.kind = request.bind ? DeviceEventKind::Bind : DeviceEventKind::Unbind;
   event.connectionId = request.connectionId;
   event.deviceAddress = request.deviceAddress;
   postDeviceEvent(event);
