@@ -165,7 +165,7 @@ void Server::stopDeviceEngine() {
 
 void Server::shutdown() {
   stopHotplug();
-  stopAdvertisement();
+  stopAdvertising();
   removeAllConnections("server shutdown");
   for (auto& service : services_) service->stop();
   // A listener or the reverse client thread may have added a connection after the first pass.
@@ -292,7 +292,7 @@ int Server::run(int argc, char** argv) {
     return finish(5);
   }
 
-  if (config().getBool("UseAVAHI", "1")) startAdvertisement(listenPort_);
+  startAdvertising(listenPort_);
   startHotplug();
   serverState() = ServerState::Running;
   config().startSaver();

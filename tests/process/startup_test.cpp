@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "harness.hpp"
+#include "netns.hpp"
 
 namespace qvtest {
 namespace {
@@ -216,12 +217,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"GivenWithC", "other.ini", true}),
     [](const ::testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
 
-// With -c naming a file that does not exist the server starts on defaults and says so.
-using DefaultConfiguration = DaemonTest;
+// The server on default settings, which announce it by multicast DNS and listen on the default
+// ports: it runs in a network namespace of its own with only loopback, so that nothing reaches the
+// host's networks and no parallel test's ports are in the way.
+class DefaultConfiguration : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (HasFatalFailure()) return;
+    launch_.netns = lab_.addNamespace("lo");
+    ASSERT_FALSE(launch_.netns.empty());
+  }
+  NetnsLab lab_{"start"};
+  Launch launch_;
+};
 
+// With -c naming a file that does not exist the server starts on defaults and says so.
 TEST_F(DefaultConfiguration, MissingFileGivenWithCMeansDefaults) {
   const std::string file = path("missing.ini");
-  start({"-r", logPath(), "-c", file});
+  start({"-r", logPath(), "-c", file}, launch_);
   EXPECT_TRUE(waitForLog("Creating default configuration " + file)) << readFile(logPath());
   EXPECT_EQ(findEntry(readLog(logPath()), "Using configuration"), -1);
   EXPECT_FALSE(fileExists(configPath()));
@@ -233,13 +247,12 @@ TEST_F(DefaultConfiguration, MissingFileGivenWithCMeansDefaults) {
 // readable by root only; umask 0 leaves the mode to the daemon.
 TEST_F(DefaultConfiguration, ProbeCreatesConfigNextToTheExecutableReadableByOwnerOnly) {
   ASSERT_FALSE(fileExists(configPath()));
-  Launch launch;
+  Launch launch = launch_;
   launch.umask = 0;
   start({"-r", logPath()}, launch);
   EXPECT_TRUE(waitForLog("Using configuration " + configPath())) << readFile(logPath());
   ASSERT_TRUE(fileExists(configPath()));
   EXPECT_EQ(fileMode(configPath()), 0600) << "mode 0" << std::oct << fileMode(configPath());
-  // This run listens on the default ports, which a parallel test may hold: stop here.
   proc_.kill();
 }
 

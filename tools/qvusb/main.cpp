@@ -14,6 +14,7 @@
 #include "cli_text.hpp"
 #include "client.hpp"
 #include "device_text.hpp"
+#include "discover.hpp"
 #include "tool.hpp"
 
 namespace qvtool {
@@ -24,6 +25,7 @@ constexpr int kPlainPort = 7575, kTlsPort = 7574;
 const char kUsageText[] =
     "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
     "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
+    "       qvusb discover [--seconds N] [--json]\n"
     "\n"
     "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
@@ -31,6 +33,10 @@ const char kUsageText[] =
     "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
     "--client-version is the version this client announces (default 5.5.8); hubs are\n"
     "described only to 5.5.8 and later.\n"
+    "\n"
+    "discover lists the servers that announce themselves on the local network (multicast\n"
+    "DNS, plain and TLS), one line each: name, host, address, port, TLS or plain, serial,\n"
+    "separated by tabs. It listens for N seconds (default 3).\n"
     "\n"
     "commands:\n"
     "  info                     show the server's name, version, session and relay state\n"
@@ -69,7 +75,8 @@ const char kUsageText[] =
     "  write ADDRESS ENDPOINT HEXDATA | write ADDRESS ENDPOINT -i FILE\n"
     "                           bind, one bulk OUT transfer, unbind\n"
     "\n"
-    "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error,\n"
+    "exit status: 0 done, 1 usage error, 2 cannot connect (discover: multicast DNS cannot\n"
+    "start), 3 no answer or protocol error,\n"
     "4 refused by the server, 5 bind refused (the result code is printed), 6 the transfer\n"
     "failed (its status is printed), 7 the device was taken by another client or unbound by\n"
     "the server while held\n";
@@ -147,6 +154,13 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       positional.push_back(argv[i]);
     }
   }
+  if (!positional.empty() && positional[0] == "discover") {
+    if (positional.size() > 1) return usage("discover takes no server and no arguments");
+    if (o.tls || o.count || !o.outputFile.empty() || !o.inputFile.empty())
+      return usage("discover takes only --seconds and --json");
+    o.command = "discover";
+    return std::nullopt;
+  }
   if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
   auto target = qvusb::parseTarget(positional[0]);
   if (!target) return usage("cannot read the server address " + positional[0]);
@@ -155,7 +169,8 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   o.command = positional[1];
   o.args.assign(positional.begin() + 2, positional.end());
 
-  if ((o.count || o.seconds) && o.command != "watch") return usage("--count and --seconds belong to watch");
+  if ((o.count || o.seconds) && o.command != "watch")
+    return usage("--count belongs to watch, --seconds to watch and discover");
   if ((!o.outputFile.empty() || !o.inputFile.empty()) && !isDeviceCommand(o.command))
     return usage("-o belongs to read and -i to write");
   if (isCatalogueCommand(o.command)) {
@@ -198,7 +213,26 @@ int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs) {
 
 namespace {
 
+constexpr int kDiscoverSeconds = 3;
+
+int discover(const Options& o) {
+  std::string error;
+  auto servers = qvusb::discoverServers(o.seconds.value_or(kDiscoverSeconds), &error);
+  if (!servers) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+    return kConnectFailed;
+  }
+  if (o.json)
+    std::printf("%s\n", qvusb::discoveredJson(*servers).c_str());
+  else if (servers->empty())
+    std::fprintf(stderr, "qvusb: no server answered\n");
+  else
+    std::fputs(qvusb::discoveredText(*servers).c_str(), stdout);
+  return kOk;
+}
+
 int run(const Options& o) {
+  if (o.command == "discover") return discover(o);
   std::string error;
   auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
   if (!c) {
