@@ -332,36 +332,31 @@ TEST_F(Discovery, AddedAddressWithdrawsAndAnnouncesAgainAfterThePause) {
   EXPECT_LT(back->time - gone->time, 15.0) << browser.output();
 }
 
-// A SIGTERM during the five-second pause ends the server promptly, with no new announcement.
-// The rest of shutdown takes its own time (one-second sleeps of other threads), so the same
-// server with advertising off is the yardstick: a pause that does not wake adds four seconds.
+// A SIGTERM during the five-second pause ends the server promptly, with no new announcement. The
+// pause starts when the responder has closed its socket on port 5353; a pause that does not wake
+// would keep the server at least five seconds from then.
 TEST_F(Discovery, SigtermDuringThePauseEndsTheServerPromptly) {
-  writeConfig(advertisingConfig() + "UseAVAHI=0\n");
-  Launch launch;
-  launch.netns = serverNs_;
-  ASSERT_TRUE(startRunning(launch));
-  auto asked = Clock::now();
-  signal(SIGTERM);
-  ASSERT_TRUE(waitExit(15000ms).exitedWith(0));
-  const auto baseline = Clock::now() - asked;
-
   MdnsPeer browser(dir(), "browser");
   ASSERT_TRUE(startBrowser(browser));
   ASSERT_TRUE(startServer());
   ASSERT_TRUE(browser.waitFor("added", kPlainType)) << browser.output() << readFile(logPath());
   const std::size_t before = browser.events().size();
 
+  auto mdnsSocketOpen = [&] { return lab_.exec(serverNs_, "ss -lnu").output.find(":5353 ") != std::string::npos; };
+  ASSERT_TRUE(mdnsSocketOpen());
   ASSERT_TRUE(lab_.addAddress(serverNs_, "v0", "198.51.100.1/24"));
-  // The goodbye is sent when the responder closes, just before the pause.
-  ASSERT_TRUE(browser.waitFor("removed", kPlainType, before)) << browser.output();
-  asked = Clock::now();
+  const auto deadline = Clock::now() + kSeen;
+  while (mdnsSocketOpen() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(mdnsSocketOpen()) << "the responder never closed for the restart";
+  const auto asked = Clock::now();
   signal(SIGTERM);
   const ExitStatus status = waitExit(15000ms);
   const auto took = Clock::now() - asked;
   EXPECT_TRUE(status.exitedWith(0)) << status;
-  // The pause had about four seconds left; stopping the advertisement may take two.
-  EXPECT_LT(took, baseline + 2500ms) << std::chrono::duration_cast<Millis>(took).count() << " ms against "
-                                     << std::chrono::duration_cast<Millis>(baseline).count() << " ms";
+  // The rest of shutdown waits out one-second sleeps of other threads (about two seconds); this
+  // part may add one more.
+  EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<Millis>(took).count() << " ms";
+  EXPECT_TRUE(browser.waitFor("removed", kPlainType, before)) << browser.output();
   EXPECT_FALSE(browser.waitFor("added", kPlainType, before, 0ms)) << browser.output();
 }
 

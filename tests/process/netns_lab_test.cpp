@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,17 +22,23 @@ bool namespaceListed(const std::string& name) {
   return std::filesystem::exists("/run/netns/" + name);
 }
 
-// Binds a UDP socket to `address` on the calling thread's network namespace: only works where an
-// interface carries that address.
-bool canBind(const char* address) {
+// A UDP socket bound to `address` (any port) in the calling thread's network namespace, or -1:
+// binding only works where an interface carries that address.
+int boundUdpSocket(const char* address) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in in{};
   in.sin_family = AF_INET;
   inet_pton(AF_INET, address, &in.sin_addr);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) return fd;
   close(fd);
-  return bound;
+  return -1;
+}
+
+bool canBind(const char* address) {
+  const int fd = boundUdpSocket(address);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 TEST(NetnsLabTest, LinkedNamespacesReachEachOtherAndVanishWithTheLab) {
@@ -56,8 +63,29 @@ TEST(NetnsLabTest, LinkedNamespacesReachEachOtherAndVanishWithTheLab) {
     EXPECT_EQ(lab.exec(a, "cat /proc/sys/net/ipv4/ip_forward").output, other + "\n");
     EXPECT_EQ(readFile("/proc/sys/net/ipv4/ip_forward"), hostForward);
 
-    const ShellResult ping = lab.exec(b, "ping -c1 -W5 192.0.2.1");
-    EXPECT_TRUE(ping.ok()) << ping.output;
+    // A datagram from b reaches a socket made inside a.
+    int receiver = -1;
+    ASSERT_TRUE(lab.runIn(a, [&] { receiver = boundUdpSocket("192.0.2.1"); }));
+    ASSERT_GE(receiver, 0) << strerror(errno);
+    sockaddr_in to{};
+    socklen_t length = sizeof to;
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &length), 0);
+    ASSERT_TRUE(lab.runIn(b, [&] {
+      const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(sendto(sender, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2) << strerror(errno);
+      close(sender);
+    }));
+    pollfd p{receiver, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "nothing arrived over the veth pair";
+    char got[8] = {};
+    sockaddr_in from{};
+    length = sizeof from;
+    EXPECT_EQ(recvfrom(receiver, got, sizeof got, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length), 2);
+    EXPECT_EQ(std::string(got), "hi");
+    char fromText[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    EXPECT_EQ(std::string(fromText), "192.0.2.2");
+    close(receiver);
     EXPECT_NE(lab.exec(a, "ip link show va").output.find("MULTICAST"), std::string::npos);
 
     // The address lives only inside namespace a: a thread entered there can bind it, this one not.
