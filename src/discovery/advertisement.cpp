@@ -53,7 +53,7 @@ void runAdvertisement() {
   while (!a.stop) {
     a.restart = false;
     ServiceRecord service;
-    service.name = instanceLabel(a.friendlyName);
+    service.name = cutToLabel(a.friendlyName);
     service.type = advertisedServiceType(config().getString("MDNSServiceName", "_qvusb._tcp").value_or(""), a.tls);
     service.port = static_cast<std::uint16_t>(a.port);
     service.txt = serverSerial();

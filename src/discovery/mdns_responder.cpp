@@ -33,12 +33,12 @@ int pollRetryingSignals(struct pollfd* fds, unsigned int count, int timeout, voi
   return ready;
 }
 
-// The system host name up to its first dot; "Computer" when there is none.
+// The system host name up to its first dot, as one DNS label; "Computer" when there is none.
 std::string hostLabel() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
   std::string label(name);
-  label = label.substr(0, label.find('.'));
+  label = cutToLabel(label.substr(0, label.find('.')));
   return label.empty() ? "Computer" : label;
 }
 

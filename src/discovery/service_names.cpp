@@ -34,7 +34,7 @@ std::string advertisedFriendlyName(const std::string& configured, bool tls) {
   return cutAtCharacter(configured + (tls ? " (SSL)" : ""), kFriendlyNameMax);
 }
 
-std::string instanceLabel(const std::string& friendlyName) { return cutAtCharacter(friendlyName, kLabelMax); }
+std::string cutToLabel(const std::string& name) { return cutAtCharacter(name, kLabelMax); }
 
 std::string advertisedServiceType(const std::string& configured, bool tls) {
   // Service types are ASCII by rule; a plain byte cut is what the 32-byte buffer always did.

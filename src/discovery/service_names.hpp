@@ -15,9 +15,9 @@ constexpr std::size_t kServiceTypeMax = 31;
 // splitting a UTF-8 character.
 std::string advertisedFriendlyName(const std::string& configured, bool tls);
 
-// The instance label the responder registers: `friendlyName` cut to kLabelMax bytes without
-// splitting a UTF-8 character.
-std::string instanceLabel(const std::string& friendlyName);
+// `name` cut to one DNS label (kLabelMax bytes) without splitting a UTF-8 character: the instance
+// label the responder registers, and its host label.
+std::string cutToLabel(const std::string& name);
 
 // "_ssl" glued to `configured` (MDNSServiceName) in TLS mode, cut to kServiceTypeMax bytes.
 std::string advertisedServiceType(const std::string& configured, bool tls);

@@ -28,17 +28,17 @@ TEST(ServiceNames, FriendlyNameAndLabelCutsKeepWholeCharacters) {
   EXPECT_EQ(qv::advertisedFriendlyName(ascii, false), std::string(127, 'a'));
   // The suffix is added before the cut, so a long name loses it.
   EXPECT_EQ(qv::advertisedFriendlyName(std::string(125, 'a'), true), std::string(125, 'a') + " (");
-  EXPECT_EQ(qv::instanceLabel(ascii), std::string(63, 'a'));
-  EXPECT_EQ(qv::instanceLabel("short"), "short");
+  EXPECT_EQ(qv::cutToLabel(ascii), std::string(63, 'a'));
+  EXPECT_EQ(qv::cutToLabel("short"), "short");
 
   // "é" is two bytes: a cut in its middle backs off to before it.
   std::string accented = std::string(62, 'a') + "\xC3\xA9" + "b";
-  EXPECT_EQ(qv::instanceLabel(accented), std::string(62, 'a'));
+  EXPECT_EQ(qv::cutToLabel(accented), std::string(62, 'a'));
   accented = std::string(126, 'a') + "\xC3\xA9";
   EXPECT_EQ(qv::advertisedFriendlyName(accented, false), std::string(126, 'a'));
   // A three-byte character ("€") at bytes 62..64.
-  EXPECT_EQ(qv::instanceLabel(std::string(61, 'a') + "\xE2\x82\xAC"), std::string(61, 'a'));
-  EXPECT_EQ(qv::instanceLabel(std::string(60, 'a') + "\xE2\x82\xAC"), std::string(60, 'a') + "\xE2\x82\xAC");
+  EXPECT_EQ(qv::cutToLabel(std::string(61, 'a') + "\xE2\x82\xAC"), std::string(61, 'a'));
+  EXPECT_EQ(qv::cutToLabel(std::string(60, 'a') + "\xE2\x82\xAC"), std::string(60, 'a') + "\xE2\x82\xAC");
 }
 
 struct RenameCase {
