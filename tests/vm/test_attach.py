@@ -93,9 +93,14 @@ class AttachTest(vmtest.ApplianceSuite):
     def setUpClass(cls):
         super().setUpClass()
         cls.vm.wait_until_scanned()
-        cls.vm.check("modprobe vhci_hcd && modprobe usb_storage && modprobe sd_mod && modprobe ext4 && "
+        # vhci_hcd comes with the first case, which sees it missing first.
+        cls.vm.check("modprobe usb_storage && modprobe sd_mod && modprobe crc32c_generic && modprobe ext4 && "
                      "modprobe hid_generic && modprobe evdev")
         cls.vm.install(os.path.join(build_dir(), "qvusb"))
+
+    def setUp(self):
+        if self._testMethodName != "test_0_start_up_checks_say_what_is_missing":
+            self.vm.check("modprobe vhci_hcd")
 
     # --- helpers
 
@@ -145,6 +150,17 @@ class AttachTest(vmtest.ApplianceSuite):
             self.vm.wait_until_scanned()
 
     # --- cases
+
+    def test_0_start_up_checks_say_what_is_missing(self):
+        attach = "/run/qv/qvusb --timeout 30000 --host 127.0.0.1 attach %d" % STICK
+        rc, out = self.vm.run("chroot /host " + attach)
+        self.assertEqual((rc, out.strip()), (8, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)"))
+        self.vm.check("modprobe vhci_hcd")
+        rc, out = self.vm.run("chroot /host setpriv --reuid=65534 --regid=65534 --clear-groups " + attach)
+        self.assertEqual(rc, 8, out)
+        self.assertIn("attach must run as root", out)
+        self.assertNotIn("BOUND to connection", self.vm.server_log(), "nothing was bound")
+        self.assertEqual(self.used_ports(), [])
 
     def test_1_the_stick_reads_the_same_through_attach_as_directly(self):
         local = self.block_device("/2-3/")
@@ -247,12 +263,13 @@ done; true"""
         reader = self.start_reader(self.block_device("vhci_hcd"))
         time.sleep(2)
         self.assertTrue(self.reading(reader), "the reader ended before the fault")
+        start = len(self.vm.server_log())
         a.signal("KILL")
         self.assertEqual(a.wait_exit(self), 137)
         self.assertTrue(wait_until(lambda: not self.reading(reader), 60), "the read never ended")
         self.assert_clean_end("qvusb attach killed")
         # The server lets go of the device once it sees the client gone; it can be attached again.
-        self.vm.wait_for_log("UNBOUND from connection", timeout=60)
+        self.vm.wait_for_log("UNBOUND from connection", timeout=60, start=start)
         again = self.attach(STICK)
         again.wait_attached(self)
         again.signal("TERM")

@@ -129,10 +129,13 @@ class Attachment {
     server_ = std::thread([this] { serverLoop(); });
   }
 
-  // Stops both threads; the kernel's end must already be detached or shut down.
+  // Stops both threads; the kernel's end must already be detached. A server that is gone or has
+  // let go of the device is not waited for: a send blocked on it ends with the connection.
   void stop() {
     stop_ = true;
     ::shutdown(kernelFd_, SHUT_RDWR);
+    const End e = end_.load();
+    if (e == End::ConnectionLost || e == End::Unbound || e == End::Kicked) c_.shutdown();
     if (kernel_.joinable()) kernel_.join();
     if (server_.joinable()) server_.join();
   }
