@@ -321,6 +321,17 @@ TEST_F(BridgeTest, AnAnswerThatDoesNotFitItsRequestFailsOnlyThatUrb) {
   EXPECT_EQ(rets[0].h.bufferLength, 0u);
   EXPECT_FALSE(bridge.failed());
 
+  // A failed isochronous URB still carries its descriptors: vhci reads them for every answer.
+  kernel(submit(2, 4, true, 384, {}, 0, {}, {{0, 192}, {192, 192}}));
+  server(reply(*onlyRequest(), MessageType::IsoPackedReply, {1, 2}));
+  rets = kernelReads(bridge);
+  ASSERT_EQ(rets.size(), 1u);
+  EXPECT_EQ(rets[0].status(), -EPROTO);
+  EXPECT_EQ(rets[0].h.numberOfPackets, 2u);
+  ASSERT_EQ(rets[0].packets.size(), 2u);
+  EXPECT_EQ(rets[0].packets[1].offset, 192u);
+  EXPECT_EQ(rets[0].packets[1].actual, 0u);
+
   // Messages that answer nothing of the bridge are left to the caller.
   auto notice = std::make_unique<qv::Message>(MessageType::UnbindNotice, 4);
   notice->setAddress(kAddress);
@@ -533,6 +544,8 @@ TEST(VhciBridgeInput, StreamsTheKernelNeverSendsBreakTheBridgeForGood) {
       {"length above the bound", submit(1, 1, true, kVhciMaxTransfer + 1)},
       {"too many packets", submit(1, 4, true, 0, {}, 0, {}, std::vector<IsoDesc>(kVhciMaxPackets + 1, {0, 0}))},
       {"packet outside its buffer", submit(1, 4, true, 100, {}, 0, {}, {{0, 50}, {60, 41}})},
+      {"packets on the control endpoint", submit(1, 0, true, 100, {}, 0, {}, {{0, 50}})},
+      {"packets overlapping beyond their buffer", submit(1, 4, true, 100, {}, 0, {}, {{0, 60}, {0, 60}})},
       {"seqnum reused in flight", [] {
          Bytes b = submit(5, 1, true, 8), again = submit(5, 1, true, 8);
          b.insert(b.end(), again.begin(), again.end());

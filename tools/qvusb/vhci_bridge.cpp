@@ -175,6 +175,7 @@ bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, 
   Pending p;
   p.submit = h;
   if (h.ep == 0) {
+    if (h.numberOfPackets) return fail("the kernel sent isochronous packets to endpoint 0");
     p.control = true;
     const uint8_t* s = h.setup.data();
     p.setup = ControlSetup{s[0], s[1], qv::readLe16(s + 2), qv::readLe16(s + 4), qv::readLe16(s + 6)};
@@ -188,10 +189,14 @@ bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, 
     const uint8_t* d = body.data() + (in ? 0 : h.bufferLength);
     std::vector<uint32_t> lengths;
     std::vector<uint8_t> gathered;
+    uint64_t total = 0;
     for (uint32_t i = 0; i < h.numberOfPackets; ++i, d += kVhciIsoDescriptorLength) {
       VhciIsoPacket packet{readBe32(d), readBe32(d + 4), 0, 0};
+      total += packet.length;
       if (uint64_t(packet.offset) + packet.length > h.bufferLength)
         return fail("isochronous packet " + std::to_string(i) + " lies outside its buffer");
+      // Packed answers must fit the buffer too, so packets may not add up to more than it.
+      if (total > h.bufferLength) return fail("isochronous packets add up to more than their buffer");
       lengths.push_back(packet.length);
       if (!in) gathered.insert(gathered.end(), out.begin() + packet.offset, out.begin() + packet.offset + packet.length);
       p.packets.push_back(packet);
@@ -268,7 +273,18 @@ void VhciBridge::answer(Pending& p, std::optional<TransferResult> result) {
   std::vector<uint8_t> tail;
   uint32_t errorCount = 0, startFrame = 0;
   qv::MessagePtr owner;
-  if (result) {
+  auto descriptor = [&tail](const VhciIsoPacket& nominal, uint32_t moved, int32_t packetStatus) {
+    uint8_t d[kVhciIsoDescriptorLength];
+    writeBe32(d, nominal.offset);
+    writeBe32(d + 4, nominal.length);
+    writeBe32(d + 8, moved);
+    writeBe32(d + 12, uint32_t(packetStatus));
+    tail.insert(tail.end(), d, d + sizeof d);
+  };
+  if (!result) {
+    // vhci reads the descriptors of every isochronous answer, a failed one too.
+    for (const auto& packet : p.packets) descriptor(packet, 0, -EPROTO);
+  } else {
     status = kernelStatus(result->status);
     if (p.packets.empty()) {
       actual = std::min(result->actual, room);
@@ -296,19 +312,17 @@ void VhciBridge::answer(Pending& p, std::optional<TransferResult> result) {
         if (in) packed.insert(packed.end(), got.data.begin(), got.data.begin() + std::min<std::size_t>(moved, got.data.size()));
         const uint32_t counted = in ? uint32_t(std::min<std::size_t>(moved, got.data.size())) : moved;
         actual += counted;
-        uint8_t d[kVhciIsoDescriptorLength];
-        writeBe32(d, p.packets[i].offset);
-        writeBe32(d + 4, p.packets[i].length);
-        writeBe32(d + 8, counted);
-        writeBe32(d + 12, uint32_t(kernelStatus(got.status)));
-        tail.insert(tail.end(), d, d + sizeof d);
+        descriptor(p.packets[i], counted, kernelStatus(got.status));
       }
       if (in) tail.insert(tail.begin(), packed.begin(), packed.end());
     }
   }
   if (p.unlinkSeqnum) {
-    const bool moved = actual > 0 || (status == 0 && room == 0 && p.packets.empty());
-    if (cancelStatus(status) || !moved) {
+    // The server reports a discarded transfer as success with what moved so far, so an unlinked
+    // URB that succeeded without moving anything was cancelled; an error of its own (a stall) is
+    // still the kernel's to see.
+    const bool moved = actual > 0 || (room == 0 && p.packets.empty());
+    if (cancelStatus(status) || (status == 0 && !moved)) {
       retUnlink(p.submit, *p.unlinkSeqnum, -ECONNRESET);
       return;
     }

@@ -15,7 +15,8 @@
 // connection), and every CMD_UNLINK must be answered (usb_kill_urb waits for it):
 //   - unlink of a seqnum not in flight (unknown, or already answered): RET_UNLINK 0 at once;
 //   - unlink of a URB in flight: abort endpoint (30) to the server, then, when the URB's answer
-//     comes, RET_UNLINK -ECONNRESET alone if nothing moved, else its RET_SUBMIT and RET_UNLINK 0;
+//     comes, RET_UNLINK -ECONNRESET alone if it was cancelled (a cancel status, or success with
+//     nothing moved), else its RET_SUBMIT and RET_UNLINK 0;
 //   - an unlink still unanswered after the grace time given to expire() is answered
 //     -ECONNRESET, and the URB's late answer is dropped.
 // Input the kernel never sends (an unknown command, a seqnum in flight twice, lengths out of
