@@ -156,7 +156,7 @@ class AttachTest(vmtest.ApplianceSuite):
         rc, out = self.vm.run("chroot /host " + attach)
         self.assertEqual((rc, out.strip()), (8, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)"))
         self.vm.check("modprobe vhci_hcd")
-        rc, out = self.vm.run("chroot /host setpriv --reuid=65534 --regid=65534 --clear-groups " + attach)
+        rc, out = self.vm.run("chroot /host /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + attach)
         self.assertEqual(rc, 8, out)
         self.assertIn("attach must run as root", out)
         self.assertNotIn("BOUND to connection", self.vm.server_log(), "nothing was bound")
