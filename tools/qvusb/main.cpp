@@ -26,8 +26,11 @@ const char kUsageText[] =
     "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
     "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
     "       qvusb discover [--seconds N] [--json]\n"
+    "       qvusb [options] [--host HOST] [--port PORT] COMMAND [ARGS]\n"
     "\n"
     "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
+    "With --host (or for attach without HOST) the first word is the command; attach alone\n"
+    "talks to localhost.\n"
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
     "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
     "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
@@ -75,11 +78,18 @@ const char kUsageText[] =
     "  write ADDRESS ENDPOINT HEXDATA | write ADDRESS ENDPOINT -i FILE\n"
     "                           bind, one bulk OUT transfer, unbind\n"
     "\n"
+    "using a device through this machine's kernel (root, module vhci-hcd):\n"
+    "  attach ADDRESS           bind the device and attach it to a vhci_hcd port, so that the\n"
+    "                           kernel's own drivers use it; stays in the foreground, and\n"
+    "                           Ctrl-C or SIGTERM detaches and unbinds it\n"
+    "  attach --list            show the vhci ports in use and what qvusb attached there\n"
+    "\n"
     "exit status: 0 done, 1 usage error, 2 cannot connect (discover: multicast DNS cannot\n"
     "start), 3 no answer or protocol error,\n"
     "4 refused by the server, 5 bind refused (the result code is printed), 6 the transfer\n"
     "failed (its status is printed), 7 the device was taken by another client or unbound by\n"
-    "the server while held\n";
+    "the server while held, 8 attach cannot use this machine's vhci_hcd (module missing, not\n"
+    "root, no free port)\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
@@ -98,6 +108,8 @@ std::optional<int> parseNumber(const std::string& text, int low, int high) {
 // Returns an exit status when the command line is unusable.
 std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   std::vector<std::string> positional;
+  std::string hostOption;
+  int portOption = 0;
   bool optionsEnded = false;  // after "--" everything is positional, e.g. a name starting with '-'
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -126,6 +138,16 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       o.tls = true;
     } else if (arg == "--json" && !hasValue) {
       o.json = true;
+    } else if (arg == "--list" && !hasValue) {
+      o.list = true;
+    } else if (arg == "--host") {
+      if (!takeValue() || value.empty()) return usage("--host needs a host");
+      hostOption = value;
+    } else if (arg == "--port") {
+      if (!takeValue()) return usage("--port needs a number");
+      auto port = parseNumber(value, 1, 65535);
+      if (!port) return usage("--port takes a number from 1 to 65535");
+      portOption = *port;
     } else if (arg == "--ca" || arg == "--cert" || arg == "--key") {
       if (!takeValue() || value.empty()) return usage(arg + " needs a file");
       (arg == "--ca" ? o.tlsOptions.caFile : arg == "--cert" ? o.tlsOptions.certFile : o.tlsOptions.keyFile) = value;
@@ -155,22 +177,39 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
     }
   }
   if (!positional.empty() && positional[0] == "discover") {
-    if (positional.size() > 1) return usage("discover takes no server and no arguments");
+    if (positional.size() > 1 || !hostOption.empty())
+      return usage("discover takes no server and no arguments");
     if (o.tls || o.count || !o.outputFile.empty() || !o.inputFile.empty())
       return usage("discover takes only --seconds and --json");
     o.command = "discover";
     return std::nullopt;
   }
-  if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
-  auto target = qvusb::parseTarget(positional[0]);
-  if (!target) return usage("cannot read the server address " + positional[0]);
-  o.host = target->host;
-  o.port = target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
-  o.command = positional[1];
-  o.args.assign(positional.begin() + 2, positional.end());
+  if (!hostOption.empty() || (!positional.empty() && isAttachCommand(positional[0]))) {
+    // The server comes from the options; every word is the command and its arguments.
+    if (positional.empty()) return usage("no command given");
+    auto target = qvusb::parseTarget(hostOption.empty() ? "localhost" : hostOption);
+    if (!target) return usage("cannot read the server address " + hostOption);
+    o.host = target->host;
+    o.port = portOption ? portOption : target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
+    o.command = positional[0];
+    o.args.assign(positional.begin() + 1, positional.end());
+  } else {
+    if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
+    auto target = qvusb::parseTarget(positional[0]);
+    if (!target) return usage("cannot read the server address " + positional[0]);
+    o.host = target->host;
+    o.port = portOption ? portOption : target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
+    o.command = positional[1];
+    o.args.assign(positional.begin() + 2, positional.end());
+  }
 
   if ((o.count || o.seconds) && o.command != "watch")
     return usage("--count belongs to watch, --seconds to watch and discover");
+  if (o.list && !isAttachCommand(o.command)) return usage("--list belongs to attach");
+  if (isAttachCommand(o.command)) {
+    if (auto problem = attachArgumentProblem(o)) return usage(*problem);
+    return std::nullopt;
+  }
   if ((!o.outputFile.empty() || !o.inputFile.empty()) && !isDeviceCommand(o.command))
     return usage("-o belongs to read and -i to write");
   if (isCatalogueCommand(o.command)) {
@@ -233,6 +272,7 @@ int discover(const Options& o) {
 
 int run(const Options& o) {
   if (o.command == "discover") return discover(o);
+  if (isAttachCommand(o.command)) return runAttach(o);
   std::string error;
   auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
   if (!c) {

@@ -21,6 +21,7 @@ enum Exit {
   kBindRefused = 5,    // the bind answer said no (in use, unauthorised, a password needed...)
   kTransferFailed = 6, // the device answered the transfer with an error status
   kBindingLost = 7,    // a held device was taken by another client or unbound by the server
+  kLocalSetup = 8,     // attach: this machine cannot take the device (no vhci-hcd, not root, no free port)
 };
 
 struct Options {
@@ -33,6 +34,7 @@ struct Options {
   std::optional<int> seconds;  // watch: stop after this long
   std::string outputFile;      // read: raw bytes here instead of a hex dump
   std::string inputFile;       // write: the bytes to send
+  bool list = false;           // attach --list
   std::string host;
   int port = 0;
   std::string command;
@@ -55,5 +57,11 @@ int runCatalogueCommand(qvusb::Connection& c, const Options& o);
 bool isDeviceCommand(const std::string& command);
 std::optional<std::string> deviceArgumentProblem(const Options& o);
 int runDeviceCommand(qvusb::Connection& c, const Options& o);
+
+// `attach` (tool_attach.cpp): the device used by this machine's kernel through vhci_hcd. It
+// connects by itself, after checking what it needs locally.
+bool isAttachCommand(const std::string& command);
+std::optional<std::string> attachArgumentProblem(const Options& o);
+int runAttach(const Options& o);
 
 }  // namespace qvtool

@@ -1,0 +1,242 @@
+// The vhci bridge against whatever the kernel's end of the socket might carry. Input: byte 0 seeds
+// the chunk sizes the stream is fed in, byte 1 how the played server answers (whole, short, an
+// error, a status out of range, nothing moved, a malformed answer, or later); the rest is the
+// kernel's byte stream.
+//
+// A model of the kernel follows the same stream and checks every answer the bridge writes back,
+// the rules vhci enforces by dropping the connection (and those that would hang a process):
+//   - a RET_SUBMIT only for a seqnum submitted, not yet answered and not cancelled;
+//   - IN data exactly actual_length, no more than the URB's buffer, number_of_packets echoed and
+//     the packets' actual lengths adding up to actual_length;
+//   - every CMD_UNLINK answered once; -ECONNRESET only while its target had no RET_SUBMIT, and
+//     none after it;
+//   - once every request is answered and the unlink grace has passed, nothing is left pending;
+//   - a bridge that reported a broken stream makes no more requests.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "net/message.hpp"
+#include "vhci_bridge.hpp"
+
+namespace {
+
+using qv::MessageType;
+using Bytes = std::vector<uint8_t>;
+
+#define CHECK(cond)                                                                     \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      __builtin_fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);     \
+      std::abort();                                                                     \
+    }                                                                                   \
+  } while (0)
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void le32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A small device: bulk 0x81/0x02, interrupt 0x83, isochronous 0x84/0x05.
+Bytes descriptors() {
+  Bytes d = {18, 1, 0, 2, 0, 0, 0, 64, 1, 0, 2, 0, 0, 1, 0, 0, 0, 1};
+  Bytes c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 5, 0xff, 0, 0, 0,
+             7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x02, 2, 0, 2, 0, 7, 5, 0x83, 3, 8, 0, 1,
+             7, 5, 0x84, 1, 0, 1, 1, 7, 5, 0x05, 1, 0, 1, 1};
+  c[2] = uint8_t(c.size());
+  d.insert(d.end(), c.begin(), c.end());
+  d.resize(65553, 0);
+  return d;
+}
+
+struct Submit {
+  bool in = false;
+  uint32_t length = 0, packets = 0;
+  bool answered = false, cancelled = false;
+};
+
+struct Model {
+  Bytes stream;
+  std::size_t at = 0;
+  std::map<uint32_t, Submit> submits;
+  std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> target
+  std::set<uint32_t> unlinksAnswered;
+  bool ambiguous = false;  // an unlink seqnum came twice (the kernel never does): unlinks go unchecked
+
+  // Follows the complete commands the kernel has sent so far.
+  void follow(const uint8_t* bytes, std::size_t n) {
+    stream.insert(stream.end(), bytes, bytes + n);
+    while (stream.size() - at >= qvusb::kVhciHeaderLength) {
+      const uint8_t* h = &stream[at];
+      const uint32_t command = be32(h), seqnum = be32(h + 4), direction = be32(h + 12);
+      const uint32_t length = be32(h + 24), packets = be32(h + 32);
+      std::size_t body = 0;
+      if (command == qvusb::kVhciCmdSubmit) body = (direction == 0 ? length : 0) + std::size_t(packets) * 16;
+      if (stream.size() - at < qvusb::kVhciHeaderLength + body) return;
+      if (command == qvusb::kVhciCmdSubmit) submits[seqnum] = Submit{direction == 1, length, packets};
+      if (command == qvusb::kVhciCmdUnlink && !unlinks.emplace(seqnum, be32(h + 20)).second) ambiguous = true;
+      at += qvusb::kVhciHeaderLength + body;
+    }
+  }
+
+  // Checks the bridge's answers against what the kernel is waiting for.
+  void check(std::deque<qvusb::KernelOutput> out) {
+    for (auto& o : out) {
+      Bytes b = o.head;
+      b.insert(b.end(), o.data.begin(), o.data.end());
+      b.insert(b.end(), o.tail.begin(), o.tail.end());
+      CHECK(b.size() >= qvusb::kVhciHeaderLength);
+      const uint8_t* h = b.data();
+      const uint32_t command = be32(h), seqnum = be32(h + 4);
+      const int32_t status = int32_t(be32(h + 20));
+      if (command == qvusb::kVhciRetUnlink) {
+        CHECK(b.size() == qvusb::kVhciHeaderLength);
+        CHECK(status == 0 || status == -ECONNRESET);
+        if (ambiguous) continue;
+        CHECK(unlinks.count(seqnum) && unlinksAnswered.insert(seqnum).second);
+        auto target = submits.find(unlinks[seqnum]);
+        if (status == -ECONNRESET) {
+          CHECK(target != submits.end() && !target->second.answered);
+          target->second.cancelled = true;
+        } else {
+          CHECK(status == 0);
+        }
+        continue;
+      }
+      CHECK(command == qvusb::kVhciRetSubmit);
+      auto s = submits.find(seqnum);
+      CHECK(s != submits.end() && !s->second.answered && !s->second.cancelled);
+      s->second.answered = true;
+      const uint32_t actual = be32(h + 24), packets = be32(h + 32);
+      CHECK(actual <= s->second.length);
+      CHECK(packets == s->second.packets);
+      const std::size_t data = s->second.in ? actual : 0;
+      CHECK(b.size() == qvusb::kVhciHeaderLength + data + std::size_t(packets) * 16);
+      uint64_t sum = 0;
+      for (uint32_t i = 0; i < packets; ++i) sum += be32(&b[qvusb::kVhciHeaderLength + data + 16 * i + 8]);
+      if (packets) CHECK(sum == actual);
+    }
+  }
+};
+
+// The played server's answer to one request, in the given mode.
+qv::MessagePtr answer(const qv::Message& r, unsigned mode) {
+  const uint8_t* p = r.data();
+  Bytes payload;
+  MessageType type;
+  if (r.is(MessageType::AbortEndpoint)) {
+    type = MessageType::AbortEndpointReply;
+    le32(payload, 0);
+  } else if (r.is(MessageType::BulkTransfer)) {
+    type = MessageType::BulkReply;
+    const bool in = p[33] & 0x80;
+    const uint32_t length = qv::readLe32(p + 42);
+    const int32_t results[] = {int32_t(length), int32_t(length / 2), -EPIPE, -100000, 0};
+    le32(payload, uint32_t(results[mode % 5]));
+    if (in) payload.resize(4 + length, 0x5a);
+  } else if (r.is(MessageType::ControlTransfer)) {
+    type = MessageType::ControlReply;
+    const bool in = p[41] & 0x80;
+    const uint16_t length = qv::readLe16(p + 47);
+    payload.assign(p + 41, p + 49);
+    const int32_t status = mode % 5 == 2 ? -EPIPE : mode % 5 == 3 ? -100000 : 0;
+    le32(payload, uint32_t(status));
+    le32(payload, mode % 5 == 1 ? length / 2u : mode % 5 == 4 ? 0u : length);
+    if (in) payload.resize(16 + length, 0x3c);
+  } else {
+    const bool packed = r.is(MessageType::IsoPackedTransfer);
+    const bool in = p[33] & 0x80;
+    const uint32_t n = qv::readLe32(p + 46);
+    type = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
+    Bytes table, data;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t length = qv::readLe32(p + 50 + 12 * i);
+      const uint32_t actual = mode % 5 == 1 ? length / 2 : mode % 5 == 4 ? 0 : length;
+      le32(table, length);
+      le32(table, actual);
+      le32(table, 0);
+      total += actual;
+      if (in) data.resize(data.size() + (packed ? actual : length), 0x11);
+    }
+    if (mode % 5 == 2 || mode % 5 == 3) {
+      type = MessageType::IsoReply;
+      le32(payload, uint32_t(mode % 5 == 2 ? -EPIPE : -100000));
+      le32(payload, 0);
+      le32(payload, 0);
+      payload.resize(12 + 12 * std::size_t(n), 0);
+    } else {
+      le32(payload, total);
+      le32(payload, 0);
+      le32(payload, 0);
+      payload.insert(payload.end(), table.begin(), table.end());
+      payload.insert(payload.end(), data.begin(), data.end());
+    }
+  }
+  if (mode % 7 == 6 && payload.size() > 2) payload.resize(2);  // malformed
+  auto m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
+  if (!payload.empty()) std::memcpy(m->payload(), payload.data(), payload.size());
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // An exact-size heap copy, so reads past the end show.
+  std::unique_ptr<uint8_t[]> input(new uint8_t[size]);
+  std::memcpy(input.get(), data, size);
+  const uint8_t chunkSeed = input[0];
+  unsigned mode = input[1];
+  const uint8_t* stream = input.get() + 2;
+  const std::size_t length = size - 2;
+
+  qvusb::VhciBridge bridge(42, descriptors());
+  Model model;
+  std::deque<qv::MessagePtr> held;  // requests the played server answers later
+  auto now = qvusb::VhciBridge::Clock::time_point{} + std::chrono::hours(1);
+  auto serve = [&](bool all) {
+    while (!held.empty()) {
+      mode = mode * 33 + 7;
+      if (!all && mode % 3 == 0) break;  // leave some in flight for the unlinks to find
+      auto m = answer(*held.front(), mode >> 3);
+      held.pop_front();
+      bridge.fromServer(m);
+      model.check(bridge.takeKernelOutput());
+    }
+  };
+
+  std::size_t at = 0, step = 0;
+  while (at < length) {
+    const std::size_t chunk = std::min<std::size_t>(length - at, 1 + (chunkSeed * (step++ + 1)) % 97);
+    const bool ok = bridge.fromKernel(std::span<const uint8_t>(stream + at, chunk), now);
+    auto requests = bridge.takeRequests();
+    if (!ok) {
+      CHECK(bridge.failed());
+      CHECK(!bridge.fromKernel(std::span<const uint8_t>(stream, std::min<std::size_t>(length, 48)), now));
+      CHECK(bridge.takeRequests().empty());
+      return 0;
+    }
+    model.follow(stream + at, chunk);
+    model.check(bridge.takeKernelOutput());
+    for (auto& r : requests) held.push_back(std::move(r));
+    serve(false);
+    at += chunk;
+  }
+  serve(true);
+  bridge.expire(now + std::chrono::minutes(1), std::chrono::seconds(10));
+  model.check(bridge.takeKernelOutput());
+  CHECK(bridge.inFlight() == 0);
+  for (const auto& [seqnum, s] : model.submits) CHECK(s.answered || s.cancelled);
+  if (!model.ambiguous)
+    for (const auto& [seqnum, target] : model.unlinks) CHECK(model.unlinksAnswered.count(seqnum));
+  return 0;
+}

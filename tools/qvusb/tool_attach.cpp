@@ -1,0 +1,407 @@
+// `qvusb attach`: a device of the server used by this machine's own kernel drivers. The device is
+// bound, a socket pair is attached to a free port of vhci_hcd, and two threads carry the traffic:
+// "vhciKernel" reads the kernel's commands and sends the requests they become, "vhciServer"
+// reads the server's answers and writes what the kernel gets back. Both share the bridge under one
+// lock, and kernel writes happen under it, so the kernel sees answers in the bridge's order.
+//
+// The main thread waits for the end: a signal (the device is unbound, exit 0), an unbind notice
+// (exit 7), a lost connection or a broken kernel stream (exit 3). Every end detaches the port
+// first, so the URBs still pending in the kernel fail at once and no process waits on them.
+//
+// `qvusb attach --list` shows the vhci ports in use, with what this tool noted in /run/qvusb
+// about the ports it attached.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cli_text.hpp"
+#include "device_use.hpp"
+#include "tool.hpp"
+#include "transfer_text.hpp"
+#include "vhci_bridge.hpp"
+#include "vhci_host.hpp"
+
+namespace qvtool {
+namespace {
+
+using qv::MessageType;
+
+constexpr const char* kNotesDir = "/run/qvusb";
+constexpr int kPollMs = 200;
+// An unlink the server has not settled by then is answered anyway: usb_kill_urb must not wait for
+// a device that stopped answering.
+constexpr auto kUnlinkGrace = std::chrono::seconds(10);
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+volatile sig_atomic_t stopSignal = 0;
+void onStopSignal(int signal) { stopSignal = signal; }
+
+enum class End { None, Signal, Unbound, Kicked, ConnectionLost, KernelClosed, KernelBroken };
+
+std::string notePath(int port) { return std::string(kNotesDir) + "/vhci-port-" + std::to_string(port); }
+
+struct Note {
+  uint32_t devid = 0, address = 0;
+  std::string server, product;
+  long pid = 0;
+};
+
+void writeNote(int port, const Note& n) {
+  ::mkdir(kNotesDir, 0755);
+  std::ofstream out(notePath(port), std::ios::trunc);
+  out << "devid " << n.devid << "\naddress " << n.address << "\npid " << n.pid << "\nserver " << n.server
+      << "\nproduct " << n.product << "\n";
+}
+
+std::optional<Note> readNote(int port) {
+  std::ifstream in(notePath(port));
+  if (!in) return std::nullopt;
+  Note n;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "devid") n.devid = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+    if (key == "address") n.address = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+    if (key == "pid") n.pid = std::strtol(value.c_str(), nullptr, 10);
+    if (key == "server") n.server = value;
+    if (key == "product") n.product = value;
+  }
+  return n;
+}
+
+// Everything of one output, whatever the socket takes at a time. False when the kernel's end is gone.
+bool writeAll(int fd, const qvusb::KernelOutput& o) {
+  std::span<const uint8_t> parts[] = {o.head, o.data, o.tail};
+  std::size_t part = 0, offset = 0;
+  while (part < 3) {
+    iovec iov[3];
+    int count = 0;
+    for (std::size_t i = part; i < 3; ++i) {
+      const std::size_t skip = i == part ? offset : 0;
+      if (parts[i].size() <= skip) continue;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + skip);
+      iov[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) return true;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = std::size_t(count);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    std::size_t done = std::size_t(n);
+    while (part < 3 && done >= parts[part].size() - offset) {
+      done -= parts[part].size() - offset;
+      offset = 0;
+      ++part;
+    }
+    offset += done;
+  }
+  return true;
+}
+
+class Attachment {
+ public:
+  Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd)
+      : c_(c), address_(address), bridge_(address, descriptors), kernelFd_(kernelFd) {}
+
+  void start() {
+    kernel_ = std::thread([this] { kernelLoop(); });
+    server_ = std::thread([this] { serverLoop(); });
+  }
+
+  // Stops both threads; the kernel's end must already be detached. A server that is gone or has
+  // let go of the device is not waited for: a send blocked on it ends with the connection.
+  void stop() {
+    stop_ = true;
+    ::shutdown(kernelFd_, SHUT_RDWR);
+    const End e = end_.load();
+    if (e == End::ConnectionLost || e == End::Unbound || e == End::Kicked) c_.shutdown();
+    if (kernel_.joinable()) kernel_.join();
+    if (server_.joinable()) server_.join();
+  }
+
+  End end() const { return end_.load(); }
+  std::string endText() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return endText_;
+  }
+  void finish(End why, std::string text = {}) {
+    std::lock_guard<std::mutex> hold(lock_);
+    finishLocked(why, std::move(text));
+  }
+
+ private:
+  void finishLocked(End why, std::string text) {
+    End none = End::None;
+    if (end_.compare_exchange_strong(none, why)) endText_ = std::move(text);
+  }
+
+  // Under lock_: the bridge's output to the kernel, in order.
+  void flushKernelLocked() {
+    for (auto& o : bridge_.takeKernelOutput()) {
+      if (!writeAll(kernelFd_, o)) {
+        finishLocked(End::KernelClosed, "the kernel closed its end of the vhci socket");
+        return;
+      }
+    }
+  }
+
+  void kernelLoop() {
+    pthread_setname_np(pthread_self(), "vhciKernel");
+    std::vector<uint8_t> buffer(kReadChunk);
+    while (!stop_) {
+      pollfd p{kernelFd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, kPollMs);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      ssize_t n = ::read(kernelFd_, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        if (!stop_) finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
+        return;
+      }
+      std::vector<qv::MessagePtr> requests;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        const bool ok = bridge_.fromKernel(std::span<const uint8_t>(buffer.data(), std::size_t(n)));
+        requests = bridge_.takeRequests();
+        flushKernelLocked();
+        if (!ok) finishLocked(End::KernelBroken, "the kernel's stream broke: " + bridge_.failure());
+      }
+      for (const auto& r : requests) {
+        if (!c_.send(*r)) {
+          finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+          return;
+        }
+      }
+      if (end_ != End::None) return;
+    }
+  }
+
+  void serverLoop() {
+    pthread_setname_np(pthread_self(), "vhciServer");
+    while (!stop_) {
+      auto m = c_.receive(kPollMs);
+      if (!m && c_.closed()) {
+        finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
+        return;
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      if (m && !bridge_.fromServer(m)) notice(*m);
+      bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
+      flushKernelLocked();
+    }
+  }
+
+  // Under lock_: a message that answers no request of the bridge.
+  void notice(const qv::Message& m) {
+    if (auto text = qvusb::parseNotice(m)) {
+      std::fprintf(stderr, "qvusb: the server says: %s\n", qvusb::printable(*text).c_str());
+      return;
+    }
+    auto value = qvusb::parseUnbindNotice(m);
+    if (!value || m.address() != address_) return;
+    if (*value == qv::kUnbindNoticeKicked)
+      finishLocked(End::Kicked, "device " + std::to_string(address_) + " was taken by another client");
+    else
+      finishLocked(End::Unbound, "the server unbound device " + std::to_string(address_) +
+                                     " (it was unplugged, or the server gave it up)");
+  }
+
+  qvusb::Connection& c_;
+  uint32_t address_;
+  std::mutex lock_;
+  qvusb::VhciBridge bridge_;
+  int kernelFd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<End> end_{End::None};
+  std::string endText_;
+  std::thread kernel_, server_;
+};
+
+int listPorts(const Options& o) {
+  qvusb::VhciHost host;
+  if (!host.present()) {
+    std::fprintf(stderr, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)\n");
+    return kLocalSetup;
+  }
+  std::string error;
+  auto ports = host.ports(&error);
+  if (!ports) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+    return kLocalSetup;
+  }
+  std::string json = "{\"ports\":[";
+  int used = 0;
+  for (const auto& p : *ports) {
+    if (p.state == qvusb::kVhciPortFree) continue;
+    auto note = readNote(p.port);
+    const bool ours = note && note->devid == p.devid;
+    if (o.json) {
+      json += std::string(used ? "," : "") + "{\"port\":" + std::to_string(p.port) + ",\"state\":" +
+              std::to_string(p.state) + ",\"devid\":" + std::to_string(p.devid) + ",\"busid\":" +
+              qvusb::jsonString(p.busid) + ",\"qvusb\":" + (ours ? "true" : "false");
+      if (ours)
+        json += ",\"address\":" + std::to_string(note->address) + ",\"server\":" + qvusb::jsonString(note->server) +
+                ",\"product\":" + qvusb::jsonString(note->product) + ",\"pid\":" + std::to_string(note->pid);
+      json += "}";
+    } else if (ours) {
+      std::printf("port %d: device %u (%s) from %s, local bus id %s, qvusb pid %ld\n", p.port, note->address,
+                  qvusb::printable(note->product).c_str(), note->server.c_str(), p.busid.c_str(), note->pid);
+    } else {
+      std::printf("port %d: in use (state %d, devid %08x, local bus id %s), not attached by qvusb\n", p.port,
+                  p.state, p.devid, p.busid.c_str());
+    }
+    ++used;
+  }
+  if (o.json)
+    std::printf("%s]}\n", json.c_str());
+  else if (used == 0)
+    std::printf("No vhci port is in use\n");
+  return kOk;
+}
+
+const char* endWord(End e) {
+  switch (e) {
+    case End::Unbound:
+    case End::Kicked: return "binding lost";
+    case End::ConnectionLost: return "connection lost";
+    case End::KernelClosed:
+    case End::KernelBroken: return "vhci socket ended";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+bool isAttachCommand(const std::string& command) { return command == "attach"; }
+
+std::optional<std::string> attachArgumentProblem(const Options& o) {
+  if (o.list) {
+    if (!o.args.empty()) return std::string("attach --list takes no device address");
+    return std::nullopt;
+  }
+  if (o.args.size() != 1) return std::string("attach takes ADDRESS (or --list)");
+  auto address = qvusb::parseNumber(o.args[0], 0xffffffffu);
+  if (!address || *address == 0) return "attach: " + o.args[0] + " is not a device address";
+  return std::nullopt;
+}
+
+int runAttach(const Options& o) {
+  if (o.list) return listPorts(o);
+  const uint32_t address = *qvusb::parseNumber(o.args[0], 0xffffffffu);
+  qvusb::VhciHost host;
+  if (!host.present()) {
+    std::fprintf(stderr, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)\n");
+    return kLocalSetup;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "qvusb: attach must run as root: it writes to vhci_hcd's files in sysfs\n");
+    return kLocalSetup;
+  }
+
+  // Signals are taken by the main thread only; the traffic threads inherit the blocked mask.
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
+  if (!c) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+    return kConnectFailed;
+  }
+  c->setAutoLiveness(true);
+  qvusb::Hello hello;
+  std::copy(o.clientVersion.begin(), o.clientVersion.end(), hello.version);
+  if (!c->hello(hello, o.timeoutMs)) return noAnswer(*c, "server information", o.timeoutMs);
+  auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
+  if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
+  if (!reply->bound()) {
+    std::fprintf(stderr, "qvusb: bind refused: %s\n", qvusb::bindResultText(reply->result).c_str());
+    return kBindRefused;
+  }
+  const int speed = qvusb::kernelSpeed(reply->speed);
+
+  auto giveBack = [&](int status) {
+    qvusb::unbindDevice(*c, address, o.timeoutMs);
+    return status;
+  };
+  if (speed == 0) {
+    std::fprintf(stderr, "qvusb: the server reports speed code %u, which vhci_hcd has no port for\n", reply->speed);
+    return giveBack(kLocalSetup);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::fprintf(stderr, "qvusb: cannot make a socket pair: %s\n", std::strerror(errno));
+    return giveBack(kLocalSetup);
+  }
+  const int port = host.attach(pair[1], address, speed, &error);
+  ::close(pair[1]);  // the kernel holds its own reference once attached
+  if (port < 0) {
+    ::close(pair[0]);
+    std::fprintf(stderr, "qvusb: cannot attach to vhci_hcd: %s\n", error.c_str());
+    return giveBack(kLocalSetup);
+  }
+  writeNote(port, Note{address, address, c->describePeer(), reply->product, long(::getpid())});
+
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  Attachment attachment(*c, address, reply->descriptors, pair[0]);
+  attachment.start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  std::printf("Attached device %u (%s, %s speed) from %s on vhci port %d; Ctrl-C detaches it\n", address,
+              qvusb::printable(reply->product).c_str(), qvusb::speedName(reply->speed).c_str(),
+              c->describePeer().c_str(), port);
+  std::fflush(stdout);
+
+  while (!stopSignal && attachment.end() == End::None) ::usleep(50 * 1000);
+  if (stopSignal) attachment.finish(End::Signal);
+
+  // Detaching first makes the kernel fail what is still pending; then the threads can stop.
+  const int detached = host.detach(port);
+  attachment.stop();
+  ::close(pair[0]);
+  std::remove(notePath(port).c_str());
+  if (detached < 0 && detached != -EINVAL)
+    std::fprintf(stderr, "qvusb: detaching vhci port %d: %s\n", port, std::strerror(-detached));
+
+  const End end = attachment.end();
+  if (end == End::Signal) {
+    auto notice = qvusb::unbindDevice(*c, address, o.timeoutMs);
+    std::printf("Detached vhci port %d%s\n", port,
+                notice && *notice == qv::kUnbindNoticeUnbound ? " and unbound the device" : "");
+    return kOk;
+  }
+  std::fprintf(stderr, "qvusb: %s: %s; detached vhci port %d\n", endWord(end), attachment.endText().c_str(), port);
+  if (end == End::Unbound || end == End::Kicked) return kBindingLost;
+  if (end == End::KernelClosed || end == End::KernelBroken) giveBack(0);
+  return kNoAnswer;
+}
+
+}  // namespace qvtool

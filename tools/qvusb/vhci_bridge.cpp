@@ -1,0 +1,390 @@
+// The vhci_hcd <-> qvusbd translation (see vhci_bridge.hpp for the rules it keeps).
+
+#include "vhci_bridge.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qvusb {
+namespace {
+
+uint32_t readBe32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void writeBe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+constexpr uint8_t kDescConfiguration = 2, kDescInterface = 4, kDescEndpoint = 5;
+constexpr uint8_t kSetConfigurationType = 0x00, kSetConfiguration = 9;
+constexpr uint8_t kSetInterfaceType = 0x01, kSetInterface = 11;
+
+bool cancelStatus(int32_t status) { return status == -ENOENT || status == -ECONNRESET || status == -ESHUTDOWN; }
+
+}  // namespace
+
+VhciHeader parseVhciHeader(std::span<const uint8_t, kVhciHeaderLength> b) {
+  VhciHeader h;
+  uint32_t* fields[] = {&h.command,     &h.seqnum,     &h.devid,           &h.direction, &h.ep,
+                        &h.transferFlags, &h.bufferLength, &h.startFrame, &h.numberOfPackets, &h.interval};
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = readBe32(&b[4 * i]);
+  std::copy_n(&b[40], 8, h.setup.begin());
+  return h;
+}
+
+std::array<uint8_t, kVhciHeaderLength> encodeVhciHeader(const VhciHeader& h) {
+  std::array<uint8_t, kVhciHeaderLength> b{};
+  const uint32_t fields[] = {h.command,      h.seqnum,       h.devid,      h.direction,       h.ep,
+                             h.transferFlags, h.bufferLength, h.startFrame, h.numberOfPackets, h.interval};
+  for (std::size_t i = 0; i < std::size(fields); ++i) writeBe32(&b[4 * i], fields[i]);
+  std::copy(h.setup.begin(), h.setup.end(), &b[40]);
+  return b;
+}
+
+int32_t kernelStatus(int32_t serverStatus) {
+  if (serverStatus >= -4095) return serverStatus;
+  return -EPROTO;
+}
+
+// --- EndpointMap ---------------------------------------------------------------------------------
+
+EndpointMap::EndpointMap(std::span<const uint8_t> d) {
+  constexpr std::size_t kDeviceDescriptor = 18;
+  if (d.size() < kDeviceDescriptor) return;
+  std::size_t at = kDeviceDescriptor;
+  while (at + 9 <= d.size() && d[at] >= 9 && d[at + 1] == kDescConfiguration) {
+    const std::size_t total = qv::readLe16(&d[at + 2]);
+    if (total < 9 || at + total > d.size()) break;
+    Configuration c;
+    c.value = d[at + 5];
+    const std::size_t end = at + total;
+    for (std::size_t x = at + d[at]; x + 2 <= end;) {
+      const std::size_t length = d[x];
+      if (length < 2 || x + length > end) break;
+      if (d[x + 1] == kDescInterface && length >= 9) {
+        c.settings.push_back(Setting{d[x + 2], d[x + 3], {}});
+      } else if (d[x + 1] == kDescEndpoint && length >= 7 && !c.settings.empty()) {
+        c.settings.back().endpoints.emplace_back(d[x + 2], uint8_t(d[x + 3] & 3));
+      }
+      x += length;
+    }
+    configurations_.push_back(std::move(c));
+    at = end;
+  }
+  if (!configurations_.empty()) active_ = configurations_.front().value;
+}
+
+const EndpointMap::Configuration* EndpointMap::find(uint8_t value) const {
+  for (const auto& c : configurations_)
+    if (c.value == value) return &c;
+  return nullptr;
+}
+
+std::optional<uint8_t> EndpointMap::typeOf(uint8_t endpointAddress) const {
+  const Configuration* c = active_ ? find(active_) : nullptr;
+  if (!c) return std::nullopt;
+  for (const auto& s : c->settings) {
+    auto selected = alternate_.find(s.interfaceNumber);
+    if (s.alternateSetting != (selected == alternate_.end() ? 0 : selected->second)) continue;
+    for (const auto& [address, type] : s.endpoints)
+      if (address == endpointAddress) return type;
+  }
+  return std::nullopt;
+}
+
+bool EndpointMap::setConfiguration(uint8_t value) {
+  if (value != 0 && !find(value)) return false;
+  active_ = value;
+  alternate_.clear();
+  return true;
+}
+
+bool EndpointMap::setInterface(uint8_t interfaceNumber, uint8_t alternateSetting) {
+  const Configuration* c = active_ ? find(active_) : nullptr;
+  if (!c) return false;
+  for (const auto& s : c->settings) {
+    if (s.interfaceNumber == interfaceNumber && s.alternateSetting == alternateSetting) {
+      alternate_[interfaceNumber] = alternateSetting;
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- VhciBridge ----------------------------------------------------------------------------------
+
+VhciBridge::VhciBridge(uint32_t address, std::span<const uint8_t> descriptors)
+    : address_(address), endpoints_(descriptors) {}
+
+bool VhciBridge::fail(std::string why) {
+  if (failure_.empty()) failure_ = std::move(why);
+  return false;
+}
+
+bool VhciBridge::fromKernel(std::span<const uint8_t> bytes, Clock::time_point now) {
+  if (failed()) return false;
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  while (input_.size() - inputStart_ >= kVhciHeaderLength) {
+    const uint8_t* at = input_.data() + inputStart_;
+    const VhciHeader h = parseVhciHeader(std::span<const uint8_t, kVhciHeaderLength>(at, kVhciHeaderLength));
+    if (h.ep > 15 || h.direction > kVhciDirIn)
+      return fail("the kernel sent endpoint " + std::to_string(h.ep) + " direction " + std::to_string(h.direction));
+    std::size_t body = 0;
+    if (h.command == kVhciCmdSubmit) {
+      if (h.bufferLength > kVhciMaxTransfer)
+        return fail("the kernel submitted " + std::to_string(h.bufferLength) + " bytes");
+      if (h.numberOfPackets > kVhciMaxPackets)
+        return fail("the kernel submitted " + std::to_string(h.numberOfPackets) + " packets");
+      body = (h.direction == kVhciDirOut ? h.bufferLength : 0) +
+             std::size_t(h.numberOfPackets) * kVhciIsoDescriptorLength;
+    } else if (h.command != kVhciCmdUnlink) {
+      return fail("the kernel sent unknown command " + std::to_string(h.command));
+    }
+    if (input_.size() - inputStart_ < kVhciHeaderLength + body) break;
+    inputStart_ += kVhciHeaderLength + body;
+    if (h.command == kVhciCmdSubmit) {
+      if (!takeSubmit(h, std::span<const uint8_t>(at + kVhciHeaderLength, body), now)) return false;
+    } else {
+      takeUnlink(h, now);
+      if (failed()) return false;
+    }
+  }
+  if (inputStart_ == input_.size()) {
+    input_.clear();
+    inputStart_ = 0;
+  } else if (inputStart_ > 0) {
+    input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(inputStart_));
+    inputStart_ = 0;
+  }
+  return true;
+}
+
+bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, Clock::time_point) {
+  if (bySeqnum_.count(h.seqnum)) return fail("the kernel reused seqnum " + std::to_string(h.seqnum) + " in flight");
+  const bool in = h.direction == kVhciDirIn;
+  const uint8_t endpoint = uint8_t(h.ep | (in ? 0x80 : 0));
+  const std::span<const uint8_t> out = in ? std::span<const uint8_t>{} : body.first(h.bufferLength);
+  const bool shortNotOk = in && (h.transferFlags & kUrbShortNotOk);
+
+  Pending p;
+  p.submit = h;
+  if (h.ep == 0) {
+    if (h.numberOfPackets) return fail("the kernel sent isochronous packets to endpoint 0");
+    p.control = true;
+    const uint8_t* s = h.setup.data();
+    p.setup = ControlSetup{s[0], s[1], qv::readLe16(s + 2), qv::readLe16(s + 4), qv::readLe16(s + 6)};
+    ControlSetup asked = p.setup;
+    if (asked.in()) asked.length = uint16_t(std::min<uint32_t>(asked.length, h.bufferLength));
+    send(controlRequest(address_, asked, out, shortNotOk ? kShortNotOk : 0), std::move(p));
+    return true;
+  }
+  const auto type = endpoints_.typeOf(endpoint);
+  if (h.numberOfPackets > 0 || type == kTransferIsochronous) {
+    const uint8_t* d = body.data() + (in ? 0 : h.bufferLength);
+    std::vector<uint32_t> lengths;
+    std::vector<uint8_t> gathered;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < h.numberOfPackets; ++i, d += kVhciIsoDescriptorLength) {
+      VhciIsoPacket packet{readBe32(d), readBe32(d + 4), 0, 0};
+      total += packet.length;
+      if (uint64_t(packet.offset) + packet.length > h.bufferLength)
+        return fail("isochronous packet " + std::to_string(i) + " lies outside its buffer");
+      // Packed answers must fit the buffer too, so packets may not add up to more than it.
+      if (total > h.bufferLength) return fail("isochronous packets add up to more than their buffer");
+      lengths.push_back(packet.length);
+      if (!in) gathered.insert(gathered.end(), out.begin() + packet.offset, out.begin() + packet.offset + packet.length);
+      p.packets.push_back(packet);
+    }
+    if (lengths.empty()) {  // the server answers no request without packets
+      retSubmit(p, 0, 0, {}, nullptr);
+      return true;
+    }
+    send(isoRequest(address_, endpoint, lengths, gathered, in), std::move(p));
+    return true;
+  }
+  const uint8_t urbType = type == kTransferInterrupt ? kUrbInterrupt : kUrbBulk;
+  send(bulkRequest(address_, endpoint, out, in ? h.bufferLength : 0, urbType, shortNotOk ? kShortNotOk : 0),
+       std::move(p));
+  return true;
+}
+
+void VhciBridge::send(Request request, Pending pending) {
+  const uint32_t seqnum = pending.submit.seqnum;
+  pending.expected = request.expected;
+  bySeqnum_[seqnum] = request.expected.tag;
+  pending_[request.expected.tag] = std::move(pending);
+  requests_.push_back(std::move(request.message));
+}
+
+void VhciBridge::takeUnlink(const VhciHeader& h, Clock::time_point now) {
+  const uint32_t target = h.transferFlags;
+  auto it = bySeqnum_.find(target);
+  if (it == bySeqnum_.end()) {
+    retUnlink(h, h.seqnum, 0);  // answered already, or never seen: nothing left to cancel
+    return;
+  }
+  Pending& p = pending_.at(it->second);
+  if (p.unlinkSeqnum) {
+    fail("the kernel unlinked seqnum " + std::to_string(target) + " twice");
+    return;
+  }
+  p.unlinkSeqnum = h.seqnum;
+  p.unlinkedAt = now;
+  // The protocol cancels by endpoint: every URB of this endpoint in flight on the server ends.
+  const uint8_t endpoint = uint8_t(p.submit.ep | (p.submit.direction == kVhciDirIn && p.submit.ep ? 0x80 : 0));
+  Request abort = endpointRequest(qv::MessageType::AbortEndpoint, address_, endpoint);
+  aborts_.insert(abort.expected.tag);
+  requests_.push_back(std::move(abort.message));
+}
+
+bool VhciBridge::fromServer(qv::MessagePtr& message) {
+  if (!message || message->size() < qv::kHeaderLength) return false;
+  Tag tag;
+  std::memcpy(tag.data(), message->data() + qv::kTagOffset, tag.size());
+  if (message->is(qv::MessageType::AbortEndpointReply) && aborts_.erase(tag)) {
+    message.reset();
+    return true;
+  }
+  if (dropped_.erase(tag)) {
+    message.reset();
+    return true;
+  }
+  auto it = pending_.find(tag);
+  if (it == pending_.end() || !it->second.expected.matches(*message)) return false;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  bySeqnum_.erase(p.submit.seqnum);
+  answer(p, parseTransferAnswer(std::move(message), p.expected));
+  return true;
+}
+
+void VhciBridge::answer(Pending& p, std::optional<TransferResult> result) {
+  const bool in = p.submit.direction == kVhciDirIn;
+  const uint32_t room = p.submit.bufferLength;
+  int32_t status = -EPROTO;
+  uint32_t actual = 0;
+  std::span<const uint8_t> data;
+  std::vector<uint8_t> tail;
+  uint32_t errorCount = 0, startFrame = 0;
+  qv::MessagePtr owner;
+  auto descriptor = [&tail](const VhciIsoPacket& nominal, uint32_t moved, int32_t packetStatus) {
+    uint8_t d[kVhciIsoDescriptorLength];
+    writeBe32(d, nominal.offset);
+    writeBe32(d + 4, nominal.length);
+    writeBe32(d + 8, moved);
+    writeBe32(d + 12, uint32_t(packetStatus));
+    tail.insert(tail.end(), d, d + sizeof d);
+  };
+  if (!result) {
+    // vhci reads the descriptors of every isochronous answer, a failed one too.
+    for (const auto& packet : p.packets) descriptor(packet, 0, -EPROTO);
+  } else {
+    status = kernelStatus(result->status);
+    if (p.packets.empty()) {
+      actual = std::min(result->actual, room);
+      if (in) data = result->data.first(std::min<std::size_t>(result->data.size(), actual));
+      if (in) actual = uint32_t(data.size());
+      if (!p.control && in && status == 0 && (p.submit.transferFlags & kUrbShortNotOk) && actual < room)
+        status = -EREMOTEIO;
+      if (p.control && status == 0) {
+        const ControlSetup& s = p.setup;
+        if (s.requestType == kSetConfigurationType && s.request == kSetConfiguration)
+          endpoints_.setConfiguration(uint8_t(s.value));
+        else if (s.requestType == kSetInterfaceType && s.request == kSetInterface)
+          endpoints_.setInterface(uint8_t(s.index), uint8_t(s.value));
+      }
+      owner = std::move(result->answer);
+    } else {
+      // Packed IN data, and every descriptor with its own offset and what it moved; the actual
+      // lengths add up to the URB's, as vhci checks.
+      errorCount = result->errorCount;
+      startFrame = result->startFrame;
+      std::vector<uint8_t> packed;
+      for (std::size_t i = 0; i < p.packets.size(); ++i) {
+        const IsoPacket& got = result->packets[i];
+        const uint32_t moved = std::min(got.actual, p.packets[i].length);
+        if (in) packed.insert(packed.end(), got.data.begin(), got.data.begin() + std::min<std::size_t>(moved, got.data.size()));
+        const uint32_t counted = in ? uint32_t(std::min<std::size_t>(moved, got.data.size())) : moved;
+        actual += counted;
+        descriptor(p.packets[i], counted, kernelStatus(got.status));
+      }
+      if (in) tail.insert(tail.begin(), packed.begin(), packed.end());
+    }
+  }
+  if (p.unlinkSeqnum) {
+    // The server reports a discarded transfer as success with what moved so far, so an unlinked
+    // URB that succeeded without moving anything was cancelled; an error of its own (a stall) is
+    // still the kernel's to see.
+    const bool moved = actual > 0 || (room == 0 && p.packets.empty());
+    if (cancelStatus(status) || (status == 0 && !moved)) {
+      retUnlink(p.submit, *p.unlinkSeqnum, -ECONNRESET);
+      return;
+    }
+    retSubmit(p, status, actual, data, std::move(owner), errorCount, startFrame, std::move(tail));
+    retUnlink(p.submit, *p.unlinkSeqnum, 0);
+    return;
+  }
+  retSubmit(p, status, actual, data, std::move(owner), errorCount, startFrame, std::move(tail));
+}
+
+void VhciBridge::retSubmit(const Pending& p, int32_t status, uint32_t actual, std::span<const uint8_t> data,
+                           qv::MessagePtr owner, uint32_t errorCount, uint32_t startFrame, std::vector<uint8_t> tail) {
+  VhciHeader h;
+  h.command = kVhciRetSubmit;
+  h.seqnum = p.submit.seqnum;
+  h.devid = p.submit.devid;
+  h.direction = p.submit.direction;
+  h.ep = p.submit.ep;
+  h.transferFlags = uint32_t(status);
+  h.bufferLength = actual;
+  h.startFrame = startFrame;
+  h.numberOfPackets = p.submit.numberOfPackets;
+  h.interval = errorCount;
+  KernelOutput o;
+  const auto head = encodeVhciHeader(h);
+  o.head.assign(head.begin(), head.end());
+  if (p.submit.direction == kVhciDirIn) o.data = data;
+  o.tail = std::move(tail);
+  o.owner = std::move(owner);
+  output_.push_back(std::move(o));
+}
+
+void VhciBridge::retUnlink(const VhciHeader& base, uint32_t seqnum, int32_t status) {
+  VhciHeader h;
+  h.command = kVhciRetUnlink;
+  h.seqnum = seqnum;
+  h.devid = base.devid;
+  h.direction = base.direction;
+  h.ep = base.ep;
+  h.transferFlags = uint32_t(status);
+  KernelOutput o;
+  const auto head = encodeVhciHeader(h);
+  o.head.assign(head.begin(), head.end());
+  output_.push_back(std::move(o));
+}
+
+void VhciBridge::expire(Clock::time_point now, Clock::duration grace) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const Pending& p = it->second;
+    if (!p.unlinkSeqnum || now - p.unlinkedAt < grace) {
+      ++it;
+      continue;
+    }
+    retUnlink(p.submit, *p.unlinkSeqnum, -ECONNRESET);
+    dropped_.insert(it->first);
+    bySeqnum_.erase(p.submit.seqnum);
+    it = pending_.erase(it);
+  }
+}
+
+std::vector<qv::MessagePtr> VhciBridge::takeRequests() { return std::exchange(requests_, {}); }
+
+std::deque<KernelOutput> VhciBridge::takeKernelOutput() { return std::exchange(output_, {}); }
+
+}  // namespace qvusb
