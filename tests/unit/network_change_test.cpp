@@ -54,7 +54,7 @@ Bytes join(std::initializer_list<Bytes> parts) {
 // The walk over an exact-size heap copy, so that a read past the end shows under the sanitizer.
 bool walk(const Bytes& bytes) {
   auto block = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
-  std::memcpy(block.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(block.get(), bytes.data(), bytes.size());
   return qv::sawNewLocalAddress(block.get(), bytes.size());
 }
 
@@ -84,6 +84,8 @@ struct WalkCase {
   Bytes bytes;
   bool restart;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class NetlinkWalk : public ::testing::TestWithParam<WalkCase> {};
 

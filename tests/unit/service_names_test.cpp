@@ -46,6 +46,8 @@ struct RenameCase {
   std::string next;
 };
 
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
 class ConflictRename : public ::testing::TestWithParam<RenameCase> {};
 
 TEST_P(ConflictRename, CountsUpInParentheses) { EXPECT_EQ(qv::nextConflictName(GetParam().name), GetParam().next); }
