@@ -17,6 +17,8 @@ from appliance import STICK_BYTES, build_dir, device_address, stick_pattern, wai
 STICK, KEYBOARD = device_address("2-3"), device_address("1-1")
 VHCI = "/sys/devices/platform/vhci_hcd.0"
 ATTACH_WAIT_S = 90  # binding, attaching and the kernel's enumeration under software emulation
+# A guest script's limit: with a reader busy and a loaded host, the control shell answers slowly.
+GUEST_S = 180
 
 # Processes in uninterruptible sleep ("D"), with their pid and name.
 D_STATE = r"""for f in /proc/[0-9]*/stat; do
@@ -70,7 +72,7 @@ class Attach:
         return int(re.search(r"vhci port (\d+)", self.output()).group(1))
 
     def signal(self, name):
-        self.vm.run("kill -%s $(cat /run/%s.pid) 2>/dev/null" % (name, self.name))
+        self.vm.run("kill -%s $(cat /run/%s.pid) 2>/dev/null" % (name, self.name), timeout=GUEST_S)
 
     def wait_exit(self, test, timeout=60):
         test.assertTrue(wait_until(lambda: self.rc() is not None, timeout),
@@ -111,7 +113,7 @@ class AttachTest(vmtest.ApplianceSuite):
 
     def block_device(self, under, timeout=ATTACH_WAIT_S):
         """The sd block device whose sysfs path holds `under`, once it has a size."""
-        found = wait_until(lambda: self.vm.check(BLOCK_UNDER % under).split(), timeout, interval=0.5)
+        found = wait_until(lambda: self.vm.check(BLOCK_UNDER % under, timeout=GUEST_S).split(), timeout, interval=0.5)
         self.assertTrue(found, "no block device under %s %s" % (under, self.where()))
         self.assertEqual(len(found), 1, found)
         return "/dev/" + found[0]
@@ -121,7 +123,7 @@ class AttachTest(vmtest.ApplianceSuite):
 
     def used_ports(self):
         """The vhci ports that are not free, from the kernel's own status files."""
-        text = self.vm.check("cat %s/status*" % VHCI)
+        text = self.vm.check("cat %s/status*" % VHCI, timeout=GUEST_S)
         return [line.split()[1] for line in text.splitlines()
                 if line.split() and line.split()[0] in ("hs", "ss") and int(line.split()[2]) != 4]
 
@@ -129,9 +131,9 @@ class AttachTest(vmtest.ApplianceSuite):
         """Every vhci port free and no process stuck in D state."""
         self.assertTrue(wait_until(lambda: not self.used_ports(), 30),
                         "%s: vhci ports still in use: %s %s" % (what, self.used_ports(), self.where()))
-        self.assertTrue(wait_until(lambda: not self.vm.check(D_STATE).strip(), 60, interval=1),
+        self.assertTrue(wait_until(lambda: not self.vm.check(D_STATE, timeout=GUEST_S).strip(), 60, interval=1),
                         "%s: processes in D state: %s %s" % (what, self.vm.check(D_STATE), self.where()))
-        listed = self.vm.check("chroot /host /run/qv/qvusb attach --list")
+        listed = self.vm.check("chroot /host /run/qv/qvusb attach --list", timeout=GUEST_S)
         self.assertIn("No vhci port is in use", listed)
 
     def start_reader(self, device):
@@ -142,7 +144,7 @@ class AttachTest(vmtest.ApplianceSuite):
             "</dev/null >/dev/null 2>&1 & echo $!" % device).strip())
 
     def reading(self, pid):
-        return self.vm.run("[ -d /proc/%d ]" % pid)[0] == 0
+        return self.vm.run("[ -d /proc/%d ]" % pid, timeout=GUEST_S)[0] == 0
 
     def ensure_server(self):
         if not self.vm.server_running():
@@ -249,7 +251,7 @@ done; true"""
         reader = self.start_reader(self.block_device("vhci_hcd"))
         time.sleep(2)
         self.assertTrue(self.reading(reader), "the reader ended before the fault")
-        self.vm.run("kill -KILL %d" % self.vm.server_pid())
+        self.vm.run("kill -KILL %d" % self.vm.server_pid(), timeout=GUEST_S)
         self.assertEqual(a.wait_exit(self), 3, a.output())
         self.assertIn("connection lost", a.output())
         self.assertIn("detached vhci port", a.output())
