@@ -202,11 +202,40 @@ int freeLoopbackPort() {
 
 DaemonProcess::~DaemonProcess() { kill(); }
 
+pid_t spawnWithOutput(const std::vector<std::string>& command, const std::string& outPath,
+                      const std::string& errPath, const std::string& netns) {
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = -1;
+  if (out >= 0 && err >= 0 && in >= 0) {
+    pid = fork();
+    if (pid == 0) {
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+  }
+  for (int fd : {out, err, in})
+    if (fd >= 0) close(fd);
+  return pid;
+}
+
 bool DaemonProcess::start(const Options& o) {
   std::vector<std::string> argv = {"unshare",  "-m",      "--propagation",        "private",
                                    "/bin/sh",  "-c",      kLauncher,              "sh",
                                    o.cpuinfo,  o.usbNode, std::to_string(o.uid), o.exe};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
+  // `ip netns exec` execs its command, so the started pid stays the daemon's own.
+  if (!o.netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", o.netns});
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -390,6 +419,7 @@ void DaemonTest::start(const std::vector<std::string>& args, const Launch& launc
   o.umask = launch.umask;
   o.uid = launch.uid;
   o.usbNode = launch.usbNode;
+  o.netns = launch.netns;
   proc_.kill();
   ASSERT_TRUE(proc_.start(o)) << "cannot start " << exe_;
 }

@@ -63,6 +63,11 @@ ExitStatus collectAnyChild(Millis timeout);
 std::vector<pid_t> pidsOfExecutable(const std::string& exePath);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+// Starts `argv` (argv[0] looked up in PATH) with standard input from /dev/null and its standard
+// output and error in the files `outPath` and `errPath` (created or truncated), inside the network
+// namespace `netns` when it is not empty. Returns the pid (collect it with waitForPid), or -1.
+pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::string& outPath,
+                      const std::string& errPath, const std::string& netns = "");
 
 // One start of the daemon.
 class DaemonProcess {
@@ -80,6 +85,8 @@ class DaemonProcess {
     // host's are hidden and, unless this is "none", /proc/bus/usb/001/001 is made with this
     // mode (octal text, e.g. "0666").
     std::string usbNode;
+    // The network namespace (a name under /run/netns) to run in; "" the test's own.
+    std::string netns;
   };
   // Exit code of the launcher itself when the namespace cannot be set up.
   static constexpr int kSetupFailed = 125;
@@ -139,6 +146,7 @@ class DaemonTest : public ::testing::Test {
     mode_t umask = 022;
     uid_t uid = 0;
     std::string usbNode;  // as DaemonProcess::Options::usbNode
+    std::string netns;    // as DaemonProcess::Options::netns
   };
   // Starts the daemon with `args`.
   void start(const std::vector<std::string>& args, const Launch& launch);
