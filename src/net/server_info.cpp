@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kHostnamePlaceholder = "$HOSTNAME$";
 constexpr std::string_view kSerialPlaceholder = "$SERIAL$";
-constexpr std::string_view kBase58Alphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 // Copies at most `field - 1` bytes of `text` into a zeroed field, so it always ends in a NUL.
 void putText(std::uint8_t* field, std::size_t fieldSize, std::string_view text) {
@@ -65,30 +63,6 @@ std::string systemHostName() {
 std::string reportedHostName(std::string_view hostnameSetting) {
   if (hostnameSetting == kHostnamePlaceholder) return systemHostName();
   return std::string(hostnameSetting.substr(0, kMaxHostnameSetting));
-}
-
-bool decodeBase58(std::string_view text, std::span<std::uint8_t> out) {
-  std::fill(out.begin(), out.end(), 0);
-  const std::size_t start = std::min(text.find_first_not_of('1'), text.size());
-  for (char c : text.substr(start)) {
-    const std::size_t digit = kBase58Alphabet.find(c);
-    if (c == '\0' || digit == std::string_view::npos) {
-      std::fill(out.begin(), out.end(), 0);
-      return false;
-    }
-    // out = out * 58 + digit, big-endian, one byte at a time.
-    unsigned carry = static_cast<unsigned>(digit);
-    for (std::size_t i = out.size(); i-- > 0;) {
-      carry += out[i] * 58u;
-      out[i] = static_cast<std::uint8_t>(carry);
-      carry >>= 8;
-    }
-    if (carry != 0) {
-      std::fill(out.begin(), out.end(), 0);
-      return false;
-    }
-  }
-  return true;
 }
 
 std::array<std::uint8_t, 16> decodeRelayId(const std::optional<std::string>& text) {

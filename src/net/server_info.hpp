@@ -14,6 +14,7 @@
 
 #include "config/config_store.hpp"
 #include "net/message.hpp"
+#include "relay/relay_datagram.hpp"
 
 namespace qv {
 
@@ -39,10 +40,8 @@ std::string systemHostName();
 
 // --- Base58 --------------------------------------------------------------------------------------
 
-// Decodes Base58 text (Bitcoin alphabet) into `out`, most significant byte first. Leading '1's are
-// skipped. A character outside the alphabet, or a value that does not fit `out`, leaves `out` all
-// zero and returns false. Empty text decodes to zero.
-bool decodeBase58(std::string_view text, std::span<std::uint8_t> out);
+// The relay id and PIN settings as the server information carries them (decodeBase58 of
+// relay/relay_datagram.hpp); zero when missing or undecodable.
 std::array<std::uint8_t, 16> decodeRelayId(const std::optional<std::string>& text);
 std::array<std::uint8_t, 4> decodeRelayPin(const std::optional<std::string>& text);
 
