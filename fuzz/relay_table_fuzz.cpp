@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "relay/relay_datagram.hpp"
 #include "relay_table.hpp"
 
 namespace {
@@ -18,18 +19,20 @@ namespace {
 using namespace qvrelay;
 
 struct Known {
-  Key key{};
+  RelayKey key{};
   std::uint32_t number = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static KeyMaker keys;
+  static qv::SeededRandom random;
+  static const bool seeded = random.seed("relay table fuzz") == 0;
+  if (!seeded) abort();
   Limits limits;
   limits.exchangesPerMinute = 20;
   limits.maxExchanges = 3;  // reach the limit with four endpoints
-  RelayTable table(limits, keys, [](const std::string&) {});
+  RelayTable table(limits, random, [](const std::string&) {});
   const Endpoint endpoints[4] = {{0xcb007102, 4000}, {0xcb007103, 5000}, {0xcb007103, 5001}, {0xc0000202, 4000}};
   std::map<Endpoint, Known> known;
   std::set<Endpoint> spoken;
@@ -50,38 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if ((control & 0x10) && exchanges < 4) {  // key agreement is slow: a few per input
       ++exchanges;
-      Key secret, ours;
-      if (!keys.generate(&secret, &ours)) abort();
-      std::uint8_t one[kDatagramLength] = {1};
-      std::memcpy(one + 5, ours.data(), ours.size());
-      for (const Outgoing& o : table.handle(from, one, sizeof one, now)) {
+      qv::X25519KeyPair mine;
+      if (qv::makeX25519KeyPair(random, &mine).error != 0) abort();
+      const Datagram offer = qv::makeKeyOffer(mine.publicKey);
+      for (const Outgoing& o : table.handle(from, offer.data(), offer.size(), now)) {
         if (o.bytes[0] != 2 || !(o.to == from)) abort();
-        Key relayPublic;
-        std::memcpy(relayPublic.data(), o.bytes.data() + 5, relayPublic.size());
+        const qv::KeyAnswerFields answer = qv::readKeyAnswer(o.bytes);
         Known k;
-        k.number = std::uint32_t(o.bytes[1]) << 24 | std::uint32_t(o.bytes[2]) << 16 | std::uint32_t(o.bytes[3]) << 8 |
-                   o.bytes[4];
-        if (keys.shared(secret, relayPublic, &k.key)) known[from] = k;
+        k.number = answer.registrationNumber;
+        if (qv::x25519SharedSecret(mine, answer.relayPublicKey, random, &k.key) == 0) known[from] = k;
       }
     }
     auto it = known.find(from);
-    if ((control & 0x04) && it != known.end() && bytes.size() == kDatagramLength) {
+    if ((control & 0x04) && it != known.end() && bytes.size() == qv::kRelayDatagramSize) {
       Datagram d;
       std::memcpy(d.data(), bytes.data(), d.size());
       if (control & 0x08)
         for (int i = 0; i < 4; ++i) d[1 + i] = std::uint8_t(it->second.number >> (24 - 8 * i));
-      encryptDatagram(it->second.key, d);
+      d = qv::encryptDatagram(d, it->second.key);
       std::memcpy(bytes.data(), d.data(), d.size());
     }
     // Whatever looks like a type 1 on the wire may start a new exchange the harness has no key for.
-    if (bytes.size() == kDatagramLength && bytes[0] == 1) known.erase(from);
+    if (bytes.size() == qv::kRelayDatagramSize && bytes[0] == 1) known.erase(from);
     for (const Outgoing& o : table.handle(from, bytes.data(), bytes.size(), now)) {
       if (!spoken.count(o.to)) abort();
       if (o.bytes[0] == 2) continue;  // a fresh exchange, in clear
       auto to = known.find(o.to);
       if (to == known.end()) continue;
-      Datagram d = o.bytes;
-      decryptDatagram(to->second.key, d);
+      const Datagram d = qv::decryptDatagram(o.bytes, to->second.key);
       // Under a key the harness holds, only what the relay sends may come out.
       if (d[0] != 4 && d[0] != 7 && d[0] != 10) abort();
     }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "relay/relay_datagram.hpp"
 #include "relay_table.hpp"
 
 namespace {
@@ -14,33 +16,35 @@ namespace {
 using namespace qvrelay;
 using namespace std::chrono_literals;
 
-using Id = std::array<std::uint8_t, 16>;
-using Pin = std::array<std::uint8_t, 4>;
+using Id = qv::RelayId;
+using Pin = qv::RelayPin;
 
 constexpr Id kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr Pin kPin = {0xde, 0xad, 0xbe, 0xef};
 
-std::uint32_t number(const Datagram& d, std::size_t at) {
-  return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
-}
-
-Endpoint endpointAt(const Datagram& d, std::size_t at) {
-  return Endpoint{number(d, at + 2), std::uint16_t(d[at] << 8 | d[at + 1])};
-}
+Endpoint plain(const qv::Endpoint4& e) { return Endpoint{e.address, e.port}; }
 
 // One server or client as the relay sees it: a socket endpoint and the exchange it runs.
 struct Side {
   Endpoint at;
-  Key key{};
+  RelayKey key{};
   std::uint32_t registration = 0;
 };
 
 class RelayTableTest : public ::testing::Test {
  protected:
-  RelayTableTest() { rebuild(Limits{}); }
+  RelayTableTest() {
+    EXPECT_EQ(random_.seed("relay table test"), 0);
+    rebuild(Limits{});
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log_) std::printf("relay: %s\n", line.c_str());
+  }
 
   void rebuild(const Limits& limits) {
-    table_.emplace(limits, keys_, [this](const std::string& line) { log_.push_back(line); });
+    table_.emplace(limits, random_, [this](const std::string& line) { log_.push_back(line); });
   }
 
   std::vector<Outgoing> send(const Endpoint& from, const Datagram& d) {
@@ -49,52 +53,42 @@ class RelayTableTest : public ::testing::Test {
 
   // Types 1 and 2; false when the relay did not answer with a usable type 2.
   bool exchange(Side& s) {
-    Key secret, ours;
-    EXPECT_TRUE(keys_.generate(&secret, &ours));
-    Datagram one{};
-    one[0] = 1;
-    std::memcpy(one.data() + 5, ours.data(), 32);
-    auto out = send(s.at, one);
+    qv::X25519KeyPair mine;
+    EXPECT_EQ(qv::makeX25519KeyPair(random_, &mine).error, 0);
+    auto out = send(s.at, qv::makeKeyOffer(mine.publicKey));
     if (out.size() != 1 || out[0].to != s.at || out[0].bytes[0] != 2) return false;
-    Key relayPublic;
-    std::memcpy(relayPublic.data(), out[0].bytes.data() + 5, 32);
-    s.registration = number(out[0].bytes, 1);
-    return s.registration != 0 && keys_.shared(secret, relayPublic, &s.key);
+    const qv::KeyAnswerFields answer = qv::readKeyAnswer(out[0].bytes);
+    s.registration = answer.registrationNumber;
+    return s.registration != 0 && qv::x25519SharedSecret(mine, answer.relayPublicKey, random_, &s.key) == 0;
   }
 
   // Type 3, sealed with the side's key.
   std::vector<Outgoing> identify(const Side& s, std::uint8_t role, const Id& id, const Pin& pin,
                                  Endpoint local = {}) {
-    Datagram d{};
-    d[0] = 3;
-    put(d, 1, s.registration);
-    std::memcpy(d.data() + 5, id.data(), 16);
-    std::memcpy(d.data() + 21, pin.data(), 4);
-    d[29] = role;
-    d[30] = std::uint8_t(local.port >> 8);
-    d[31] = std::uint8_t(local.port);
-    put(d, 32, local.address);
-    encryptDatagram(s.key, d);
-    return send(s.at, d);
+    qv::RegistrationFields r;
+    r.registrationNumber = s.registration;
+    r.id = id;
+    r.pin = pin;
+    r.role = role;
+    r.local = qv::Endpoint4{local.address, local.port};
+    return send(s.at, qv::encryptDatagram(qv::makeRegistration(r), s.key));
   }
 
   std::vector<Outgoing> keepAlive(const Side& s) {
-    Datagram d{};
-    d[0] = 5;
-    put(d, 1, s.registration);
-    encryptDatagram(s.key, d);
-    return send(s.at, d);
+    return send(s.at, qv::encryptDatagram(qv::makeKeepAlive(s.registration), s.key));
+  }
+
+  // A keep-alive that fails the key or number check may still read as a clear key offer (one time
+  // in 256) and start a new exchange; it must never be answered as a keep-alive under `to`'s key.
+  bool answeredAsKeepAlive(const Side& sender, const Side& to) {
+    for (const Outgoing& o : keepAlive(sender))
+      if (o.bytes[0] != 2 && qv::decryptDatagram(o.bytes, to.key)[0] == 10) return true;
+    return false;
   }
 
   static Datagram open(const Side& s, const Outgoing& o) {
     EXPECT_EQ(o.to, s.at);
-    Datagram d = o.bytes;
-    decryptDatagram(s.key, d);
-    return d;
-  }
-
-  static void put(Datagram& d, std::size_t at, std::uint32_t n) {
-    for (int i = 0; i < 4; ++i) d[at + i] = std::uint8_t(n >> (24 - 8 * i));
+    return qv::decryptDatagram(o.bytes, s.key);
   }
 
   // A server registered under kId/kPin at 203.0.113.2:4000, local 192.0.2.2:4000.
@@ -106,12 +100,12 @@ class RelayTableTest : public ::testing::Test {
     if (out.size() == 1) {
       Datagram d = open(server, out[0]);
       EXPECT_EQ(d[0], 4);
-      EXPECT_NE(d[9], 0) << "registration refused";
+      EXPECT_TRUE(qv::readRegistrationAnswer(d).accepted) << "registration refused";
     }
     return server;
   }
 
-  KeyMaker keys_;
+  qv::SeededRandom random_;
   std::optional<RelayTable> table_;
   std::vector<std::string> log_;
   Clock::time_point now_ = Clock::now();
@@ -126,21 +120,23 @@ TEST_F(RelayTableTest, ClientWithTheRightIdAndPinIsIntroducedToTheServerBothWays
 
   Datagram accepted = open(client, out[0]);
   EXPECT_EQ(accepted[0], 4);
-  EXPECT_NE(accepted[9], 0);
+  EXPECT_TRUE(qv::readRegistrationAnswer(accepted).accepted);
 
   // The server learns the client's key and its public, then local, endpoint.
   Datagram toServer = open(server, out[1]);
   EXPECT_EQ(toServer[0], 7);
-  EXPECT_EQ(0, std::memcmp(toServer.data() + 5, client.key.data(), 32));
-  EXPECT_EQ(endpointAt(toServer, 37), client.at);
-  EXPECT_EQ(endpointAt(toServer, 43), (Endpoint{0xc6336402, 5000}));
+  const qv::IntroductionFields forServer = qv::readIntroduction(toServer);
+  EXPECT_EQ(forServer.peerKey, client.key);
+  EXPECT_EQ(plain(forServer.first), client.at);
+  EXPECT_EQ(plain(forServer.second), (Endpoint{0xc6336402, 5000}));
 
   // And the client the server's.
   Datagram toClient = open(client, out[2]);
   EXPECT_EQ(toClient[0], 7);
-  EXPECT_EQ(0, std::memcmp(toClient.data() + 5, server.key.data(), 32));
-  EXPECT_EQ(endpointAt(toClient, 37), server.at);
-  EXPECT_EQ(endpointAt(toClient, 43), (Endpoint{0xc0000202, 4000}));
+  const qv::IntroductionFields forClient = qv::readIntroduction(toClient);
+  EXPECT_EQ(forClient.peerKey, server.key);
+  EXPECT_EQ(plain(forClient.first), server.at);
+  EXPECT_EQ(plain(forClient.second), (Endpoint{0xc0000202, 4000}));
 }
 
 TEST_F(RelayTableTest, SenderThatDoesNotKnowItsLocalAddressIsReachedAtItsPublicOne) {
@@ -151,8 +147,8 @@ TEST_F(RelayTableTest, SenderThatDoesNotKnowItsLocalAddressIsReachedAtItsPublicO
   ASSERT_TRUE(exchange(client));
   auto out = identify(client, 0, kId, kPin);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(endpointAt(open(server, out[1]), 43), client.at);
-  EXPECT_EQ(endpointAt(open(client, out[2]), 43), server.at);
+  EXPECT_EQ(plain(qv::readIntroduction(open(server, out[1])).second), client.at);
+  EXPECT_EQ(plain(qv::readIntroduction(open(client, out[2])).second), server.at);
 }
 
 TEST_F(RelayTableTest, WrongPinAndUnknownIdGetTheSameRefusalAndNoIntroduction) {
@@ -176,8 +172,7 @@ TEST_F(RelayTableTest, WrongPinAndUnknownIdGetTheSameRefusalAndNoIntroduction) {
     ASSERT_EQ(out.size(), 1u) << "a refused client must not be introduced";
     Datagram answer = open(client, out[0]);
     EXPECT_EQ(answer[0], 4);
-    EXPECT_EQ(answer[9], 0);
-    put(answer, 1, 0);  // the registration number differs per exchange
+    EXPECT_FALSE(qv::readRegistrationAnswer(answer).accepted);
     if (!first) first = answer;
     EXPECT_EQ(answer, *first) << "the refusal must not tell which of id and PIN was wrong";
   }
@@ -224,10 +219,10 @@ TEST_F(RelayTableTest, KeepAliveIsAnsweredOnlyForARegisteredExchangeUnderItsKeyA
 
   Side wrongNumber = server;
   wrongNumber.registration ^= 1;
-  EXPECT_TRUE(keepAlive(wrongNumber).empty());
+  EXPECT_FALSE(answeredAsKeepAlive(wrongNumber, server));
   Side wrongKey = server;
   wrongKey.key[0] ^= 1;
-  EXPECT_TRUE(keepAlive(wrongKey).empty());
+  EXPECT_FALSE(answeredAsKeepAlive(wrongKey, server));
 }
 
 TEST_F(RelayTableTest, ServerIsForgottenWithoutKeepAlivesAndKeptWithThem) {
@@ -251,8 +246,8 @@ TEST_F(RelayTableTest, ServerIsForgottenWithoutKeepAlivesAndKeptWithThem) {
   ASSERT_TRUE(exchange(late));
   auto out = identify(late, 0, kId, kPin);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(open(late, out[0])[9], 0);
-  EXPECT_TRUE(keepAlive(server).empty()) << "the expired exchange is gone";
+  EXPECT_FALSE(qv::readRegistrationAnswer(open(late, out[0])).accepted);
+  EXPECT_FALSE(answeredAsKeepAlive(server, server)) << "the expired exchange is gone";
 }
 
 TEST_F(RelayTableTest, IdHeldByALiveServerCannotBeTakenWithAnotherPin) {
@@ -261,7 +256,7 @@ TEST_F(RelayTableTest, IdHeldByALiveServerCannotBeTakenWithAnotherPin) {
   ASSERT_TRUE(exchange(thief));
   auto out = identify(thief, 1, kId, {7, 7, 7, 7});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(open(thief, out[0])[9], 0);
+  EXPECT_FALSE(qv::readRegistrationAnswer(open(thief, out[0])).accepted);
 
   // The same server on a new socket (after a link, or behind a new mapping) takes its id over.
   Side moved = registerServer({0xcb007102, 4001});
@@ -284,11 +279,11 @@ TEST_F(RelayTableTest, HostileDatagramsAreIgnoredAndTheRegistrationHolds) {
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(i * 37 + 5);
   EXPECT_TRUE(send(stranger.at, garbage).empty()) << "no exchange from this endpoint";
   EXPECT_TRUE(send(server.at, garbage).empty()) << "garbage under the server's endpoint";
-  Datagram wrongType{};
-  wrongType[0] = 9;
-  put(wrongType, 1, server.registration);
-  encryptDatagram(server.key, wrongType);
-  EXPECT_TRUE(send(server.at, wrongType).empty());
+  for (std::uint8_t type : {0, 1, 2, 4, 7, 9, 10, 255}) {
+    Datagram wrongType = qv::makeKeepAlive(server.registration);
+    wrongType[0] = type;
+    EXPECT_TRUE(send(server.at, qv::encryptDatagram(wrongType, server.key)).empty()) << "type " << int(type);
+  }
   EXPECT_TRUE(identify(server, 1, kId, kPin).empty()) << "a registered exchange identifies once";
 
   Side client{{0xcb007103, 5000}};

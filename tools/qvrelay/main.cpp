@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   }
   if (!haveListen) return usage("--listen is required");
 
-  qvrelay::KeyMaker keys;
-  if (!keys.ready()) {
+  qv::SeededRandom random;
+  if (random.seed("qvrelay") != 0) {
     std::fprintf(stderr, "qvrelay: cannot seed the random generator\n");
     return 2;
   }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  qvrelay::RelayTable table(limits, keys, logLine);
+  qvrelay::RelayTable table(limits, random, logLine);
   logLine("listening on " + qvrelay::endpointText({ntohl(listen.sin_addr.s_addr), ntohs(listen.sin_port)}));
   while (!stopping) {
     pollfd p{fd, POLLIN, 0};

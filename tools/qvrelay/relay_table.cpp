@@ -11,23 +11,8 @@ namespace {
 // cheap to make and nobody keeps them alive.
 constexpr std::chrono::seconds kUnidentifiedLifetime{10};
 
-std::uint32_t readNumber(const Datagram& d, std::size_t at) {
-  return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
-}
-
-void writeNumber(Datagram& d, std::size_t at, std::uint32_t n) {
-  d[at] = std::uint8_t(n >> 24);
-  d[at + 1] = std::uint8_t(n >> 16);
-  d[at + 2] = std::uint8_t(n >> 8);
-  d[at + 3] = std::uint8_t(n);
-}
-
-// Port then address, both in network order, as the introduction carries them.
-void writeEndpoint(Datagram& d, std::size_t at, const Endpoint& e) {
-  d[at] = std::uint8_t(e.port >> 8);
-  d[at + 1] = std::uint8_t(e.port);
-  writeNumber(d, at + 2, e.address);
-}
+qv::Endpoint4 toWire(const Endpoint& e) { return qv::Endpoint4{e.address, e.port}; }
+Endpoint fromWire(const qv::Endpoint4& e) { return Endpoint{e.address, e.port}; }
 
 // The same amount of work whatever the bytes, so that timing tells nothing about a PIN.
 bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -36,14 +21,16 @@ bool sameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   return diff == 0;
 }
 
-std::string hexId(const std::array<std::uint8_t, 16>& id) {
-  std::string text;
-  char digits[3];
-  for (std::uint8_t b : id) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    text += digits;
+std::string idText(const qv::RelayId& id) { return qv::encodeBase58(id); }
+
+std::uint32_t nonZeroNumber(qv::RandomSource& random) {
+  for (int tries = 0; tries < 8; ++tries) {
+    std::uint8_t b[4];
+    if (!random.fill(b, sizeof b)) return 0;
+    const std::uint32_t n = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    if (n) return n;
   }
-  return text;
+  return 0;
 }
 
 }  // namespace
@@ -55,70 +42,67 @@ std::string endpointText(const Endpoint& e) {
   return text;
 }
 
-RelayTable::RelayTable(const Limits& limits, KeyMaker& keys, Log log)
-    : limits_(limits), keys_(keys), log_(std::move(log)) {}
+RelayTable::RelayTable(const Limits& limits, qv::RandomSource& random, Log log)
+    : limits_(limits), random_(random), log_(std::move(log)) {}
 
-Outgoing RelayTable::sealed(const Endpoint& to, const Key& key, Datagram d) const {
-  encryptDatagram(key, d);
-  return Outgoing{to, d};
+Outgoing RelayTable::sealed(const Endpoint& to, const RelayKey& key, const Datagram& clear) {
+  return Outgoing{to, qv::encryptDatagram(clear, key)};
 }
 
 std::vector<Outgoing> RelayTable::handle(const Endpoint& from, const std::uint8_t* data, std::size_t length,
                                          Clock::time_point now) {
-  if (length != kDatagramLength) {
+  if (length != qv::kRelayDatagramSize) {
     log_("ignored a datagram of " + std::to_string(length) + " bytes from " + endpointText(from));
     return {};
   }
-  Datagram d;
-  std::memcpy(d.data(), data, d.size());
-  if (d[0] == 1) return startExchange(from, d, now);
-
+  Datagram wire;
+  std::memcpy(wire.data(), data, wire.size());
+  // Byte 0 of an enciphered datagram is 1 one time in 256, so a clear key offer is told from it
+  // only by first trying the sender's key and registration number.
   auto it = exchanges_.find(from);
-  if (it == exchanges_.end()) {
-    log_("ignored a datagram from " + endpointText(from) + ": no key exchange with it");
-    return {};
-  }
-  Exchange& x = it->second;
-  decryptDatagram(x.key, d);
-  if (readNumber(d, 1) != x.number) {
-    log_("ignored a datagram from " + endpointText(from) + ": not under its key and number");
-    return {};
-  }
-  if (d[0] == 3) {
-    if (x.state != State::KeyAgreed) {
-      log_("ignored a second identification from " + endpointText(from));
+  if (it != exchanges_.end()) {
+    Exchange& x = it->second;
+    const Datagram d = qv::decryptDatagram(wire, x.key);
+    const auto type = qv::RelayType(qv::datagramType(d));
+    if (qv::readRegistrationNumber(d) == x.number) {
+      if (type == qv::RelayType::Registration) {
+        if (x.state != State::KeyAgreed) {
+          log_("ignored a second identification from " + endpointText(from));
+          return {};
+        }
+        x.lastHeard = now;
+        return identify(from, x, qv::readRegistration(d));
+      }
+      if (type == qv::RelayType::KeepAlive && (x.state == State::Server || x.state == State::Client)) {
+        x.lastHeard = now;
+        return {sealed(from, x.key, qv::makeKeepAliveAnswer())};
+      }
+      log_("ignored a type " + std::to_string(qv::datagramType(d)) + " datagram from " + endpointText(from));
       return {};
     }
-    x.lastHeard = now;
-    return identify(from, x, d);
   }
-  if (d[0] == 5 && (x.state == State::Server || x.state == State::Client)) {
-    x.lastHeard = now;
-    Datagram answer{};
-    answer[0] = 10;
-    writeNumber(answer, 1, x.number);
-    return {sealed(from, x.key, answer)};
-  }
-  log_("ignored a type " + std::to_string(d[0]) + " datagram from " + endpointText(from));
+  if (qv::datagramType(wire) == std::uint8_t(qv::RelayType::KeyOffer)) return startExchange(from, wire, now);
+  log_("ignored a datagram from " + endpointText(from) +
+       (it == exchanges_.end() ? ": no key exchange with it" : ": not under its key and number"));
   return {};
 }
 
 bool RelayTable::spend(std::uint32_t address, Clock::time_point now) {
   const double rate = limits_.exchangesPerMinute / 60.0, capacity = limits_.exchangesPerMinute;
+  auto refilled = [&](const Budget& b) {
+    return std::min(capacity, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+  };
   auto it = budgets_.find(address);
   if (it == budgets_.end()) {
     if (budgets_.size() >= limits_.maxSources) {
-      // Full buckets carry no history: dropping them forgets nothing.
-      std::erase_if(budgets_, [&](const auto& entry) {
-        const Budget& b = entry.second;
-        return b.tokens + std::chrono::duration<double>(now - b.at).count() * rate >= capacity;
-      });
+      // Full budgets carry no history: dropping them forgets nothing.
+      std::erase_if(budgets_, [&](const auto& entry) { return refilled(entry.second) >= capacity; });
       if (budgets_.size() >= limits_.maxSources) return false;
     }
     it = budgets_.emplace(address, Budget{capacity, now}).first;
   }
   Budget& b = it->second;
-  b.tokens = std::min(capacity, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+  b.tokens = refilled(b);
   b.at = now;
   if (b.tokens < 1.0) return false;
   b.tokens -= 1.0;
@@ -138,13 +122,17 @@ std::vector<Outgoing> RelayTable::startExchange(const Endpoint& from, const Data
     log_("ignored a key exchange from " + endpointText(from) + ": over its rate limit");
     return {};
   }
-  Key theirs, ours, shared;
-  std::memcpy(theirs.data(), d.data() + 5, theirs.size());
-  if (!keys_.agree(theirs, &ours, &shared)) {
+  qv::X25519KeyPair ours;
+  RelayKey shared;
+  if (qv::makeX25519KeyPair(random_, &ours).error != 0) {
+    log_("cannot make a key pair");
+    return {};
+  }
+  if (qv::x25519SharedSecret(ours, qv::readKeyOffer(d), random_, &shared) != 0) {
     log_("ignored a key exchange from " + endpointText(from) + ": unusable public key");
     return {};
   }
-  const std::uint32_t number = keys_.nonZeroNumber();
+  const std::uint32_t number = nonZeroNumber(random_);
   if (number == 0) {
     log_("cannot draw a registration number");
     return {};
@@ -156,31 +144,23 @@ std::vector<Outgoing> RelayTable::startExchange(const Endpoint& from, const Data
   x.number = number;
   x.lastHeard = now;
   exchanges_[from] = x;
-
-  Datagram answer{};
-  answer[0] = 2;
-  writeNumber(answer, 1, number);
-  std::memcpy(answer.data() + 5, ours.data(), ours.size());
-  return {Outgoing{from, answer}};
+  return {Outgoing{from, qv::makeKeyAnswer({number, ours.publicKey})}};
 }
 
-std::vector<Outgoing> RelayTable::identify(const Endpoint& from, Exchange& x, const Datagram& d) {
-  std::memcpy(x.id.data(), d.data() + 5, x.id.size());
-  std::memcpy(x.pin.data(), d.data() + 21, x.pin.size());
-  const std::uint8_t role = d[29];
-  x.local.port = std::uint16_t(d[30] << 8 | d[31]);
-  x.local.address = readNumber(d, 32);
+std::vector<Outgoing> RelayTable::identify(const Endpoint& from, Exchange& x, const qv::RegistrationFields& r) {
+  x.id = r.id;
+  x.pin = r.pin;
+  x.local = fromWire(r.local);
   // A sender that does not know its own address is reached at the one the relay sees.
   if (x.local.address == 0 || x.local.port == 0) x.local = from;
 
-  Datagram answer{};
-  answer[0] = 4;
-  writeNumber(answer, 1, x.number);
-  std::memcpy(answer.data() + 5, d.data() + 25, 4);  // the account value, echoed
+  qv::RegistrationAnswerFields answer;
+  answer.account = r.account;  // echoed: this relay keeps no accounts
   auto refuse = [&](const std::string& why) {
     x.state = State::Refused;
     log_(why);
-    return std::vector<Outgoing>{sealed(from, x.key, answer)};
+    answer.accepted = false;
+    return std::vector<Outgoing>{sealed(from, x.key, qv::makeRegistrationAnswer(answer))};
   };
 
   auto registered = servers_.find(x.id);
@@ -192,50 +172,44 @@ std::vector<Outgoing> RelayTable::identify(const Endpoint& from, Exchange& x, co
   const Pin noPin{};
   const bool pinMatches = sameBytes(x.pin.data(), server ? server->pin.data() : noPin.data(), x.pin.size());
 
-  if (role == 1) {
+  if (r.role == qv::kRoleServer) {
     // An id stays with the PIN that registered it until that registration expires.
     if (server && registered->second != from && !pinMatches)
-      return refuse("refused the server registration of " + endpointText(from) + ": its id is registered with another PIN");
+      return refuse("refused the server registration of " + endpointText(from) +
+                    ": its id is registered with another PIN");
     x.state = State::Server;
     servers_[x.id] = from;
-    answer[9] = 1;
-    log_("registered server " + hexId(x.id) + " at " + endpointText(from) + " (local " + endpointText(x.local) + ")");
-    return {sealed(from, x.key, answer)};
+    answer.accepted = true;
+    log_("registered server " + idText(x.id) + " at " + endpointText(from) + " (local " + endpointText(x.local) + ")");
+    return {sealed(from, x.key, qv::makeRegistrationAnswer(answer))};
   }
-  if (role != 0) return refuse("refused the exchange of " + endpointText(from) + ": unknown role " + std::to_string(role));
+  if (r.role != qv::kRoleClient)
+    return refuse("refused the exchange of " + endpointText(from) + ": unknown role " + std::to_string(r.role));
   if (!server || !pinMatches) return refuse("refused a lookup from " + endpointText(from));
 
   x.state = State::Client;
-  answer[9] = 1;
+  answer.accepted = true;
   const Endpoint serverAt = registered->second;
-  Datagram toServer{}, toClient{};
-  toServer[0] = toClient[0] = 7;
-  writeNumber(toServer, 1, server->number);
-  std::memcpy(toServer.data() + 5, x.key.data(), x.key.size());
-  writeEndpoint(toServer, 37, from);
-  writeEndpoint(toServer, 43, x.local);
-  writeNumber(toClient, 1, x.number);
-  std::memcpy(toClient.data() + 5, server->key.data(), server->key.size());
-  writeEndpoint(toClient, 37, serverAt);
-  writeEndpoint(toClient, 43, server->local);
-  log_("introduced " + endpointText(from) + " to server " + hexId(x.id) + " at " + endpointText(serverAt));
-  return {sealed(from, x.key, answer), sealed(serverAt, server->key, toServer), sealed(from, x.key, toClient)};
+  qv::IntroductionFields toServer{x.key, toWire(from), toWire(x.local)};
+  qv::IntroductionFields toClient{server->key, toWire(serverAt), toWire(server->local)};
+  log_("introduced " + endpointText(from) + " to server " + idText(x.id) + " at " + endpointText(serverAt));
+  return {sealed(from, x.key, qv::makeRegistrationAnswer(answer)),
+          sealed(serverAt, server->key, qv::makeIntroduction(toServer)),
+          sealed(from, x.key, qv::makeIntroduction(toClient))};
 }
 
 void RelayTable::expire(Clock::time_point now) {
   for (auto it = exchanges_.begin(); it != exchanges_.end();) {
     const Exchange& x = it->second;
     const bool kept = x.state == State::Server || x.state == State::Client;
-    const auto lifetime = kept ? std::chrono::duration_cast<Clock::duration>(limits_.expiry)
-                               : std::chrono::duration_cast<Clock::duration>(
-                                     std::min<std::chrono::seconds>(limits_.expiry, kUnidentifiedLifetime));
+    const std::chrono::seconds lifetime = kept ? limits_.expiry : std::min(limits_.expiry, kUnidentifiedLifetime);
     if (now - x.lastHeard <= lifetime) {
       ++it;
       continue;
     }
     if (x.state == State::Server) {
       dropServer(it->first);
-      log_("forgot server " + hexId(x.id) + " at " + endpointText(it->first) + ": no keep-alive");
+      log_("forgot server " + idText(x.id) + " at " + endpointText(it->first) + ": no keep-alive");
     }
     it = exchanges_.erase(it);
   }

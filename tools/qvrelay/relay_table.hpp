@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "relay_crypto.hpp"
+#include "relay/relay_datagram.hpp"
 
 namespace qvrelay {
 
 using Clock = std::chrono::steady_clock;
+using qv::Datagram;
+using qv::RelayKey;
 
 // An IPv4 UDP endpoint, both numbers in host order.
 struct Endpoint {
@@ -52,12 +54,11 @@ struct Outgoing {
   Datagram bytes{};
 };
 
-inline constexpr std::size_t kDatagramLength = 90;
-
 class RelayTable {
  public:
   using Log = std::function<void(const std::string&)>;
-  RelayTable(const Limits& limits, KeyMaker& keys, Log log);
+  // `random` (seeded) makes the relay's key pairs and registration numbers.
+  RelayTable(const Limits& limits, qv::RandomSource& random, Log log);
 
   // Acts on one datagram that arrived from `from`; returns what to send in answer.
   std::vector<Outgoing> handle(const Endpoint& from, const std::uint8_t* data, std::size_t length,
@@ -70,10 +71,10 @@ class RelayTable {
 
  private:
   enum class State { KeyAgreed, Server, Client, Refused };
-  using Id = std::array<std::uint8_t, 16>;
-  using Pin = std::array<std::uint8_t, 4>;
+  using Id = qv::RelayId;
+  using Pin = qv::RelayPin;
   struct Exchange {
-    Key key{};
+    RelayKey key{};
     std::uint32_t number = 0;
     State state = State::KeyAgreed;
     Clock::time_point lastHeard;
@@ -87,13 +88,13 @@ class RelayTable {
   };
 
   std::vector<Outgoing> startExchange(const Endpoint& from, const Datagram& d, Clock::time_point now);
-  std::vector<Outgoing> identify(const Endpoint& from, Exchange& x, const Datagram& d);
+  std::vector<Outgoing> identify(const Endpoint& from, Exchange& x, const qv::RegistrationFields& r);
   bool spend(std::uint32_t address, Clock::time_point now);
   void dropServer(const Endpoint& at);
-  Outgoing sealed(const Endpoint& to, const Key& key, Datagram d) const;
+  static Outgoing sealed(const Endpoint& to, const RelayKey& key, const Datagram& clear);
 
   Limits limits_;
-  KeyMaker& keys_;
+  qv::RandomSource& random_;
   Log log_;
   std::map<Endpoint, Exchange> exchanges_;
   std::map<Id, Endpoint> servers_;
