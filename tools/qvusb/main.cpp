@@ -24,6 +24,7 @@ constexpr int kPlainPort = 7575, kTlsPort = 7574;
 const char kUsageText[] =
     "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
     "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
+    "       qvusb [options] --relay HOST[:PORT] --id ID --pin PIN COMMAND [ARGS]\n"
     "\n"
     "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
@@ -31,6 +32,9 @@ const char kUsageText[] =
     "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
     "--client-version is the version this client announces (default 5.5.8); hubs are\n"
     "described only to 5.5.8 and later.\n"
+    "--relay reaches a server behind a router through the relay server HOST (UDP PORT,\n"
+    "default 443), asking for the server's relay id and PIN (Base58, as the server logs\n"
+    "them); the session then runs over a link punched through both routers (--tls as usual).\n"
     "\n"
     "commands:\n"
     "  info                     show the server's name, version, session and relay state\n"
@@ -70,9 +74,9 @@ const char kUsageText[] =
     "                           bind, one bulk OUT transfer, unbind\n"
     "\n"
     "exit status: 0 done, 1 usage error, 2 cannot connect, 3 no answer or protocol error,\n"
-    "4 refused by the server, 5 bind refused (the result code is printed), 6 the transfer\n"
-    "failed (its status is printed), 7 the device was taken by another client or unbound by\n"
-    "the server while held\n";
+    "4 refused by the server (or by the relay: no server with that id and PIN), 5 bind\n"
+    "refused (the result code is printed), 6 the transfer failed (its status is printed),\n"
+    "7 the device was taken by another client or unbound by the server while held\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
@@ -91,6 +95,7 @@ std::optional<int> parseNumber(const std::string& text, int low, int high) {
 // Returns an exit status when the command line is unusable.
 std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   std::vector<std::string> positional;
+  std::string relayId, relayPin;
   bool optionsEnded = false;  // after "--" everything is positional, e.g. a name starting with '-'
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -133,6 +138,16 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       auto version = qvusb::parseVersion(value);
       if (!version) return usage("--client-version takes X.Y.Z, each from 0 to 255");
       o.clientVersion = *version;
+    } else if (arg == "--relay") {
+      if (!takeValue()) return usage("--relay needs HOST[:PORT]");
+      auto target = qvusb::parseRelayAddress(value);
+      if (!target) return usage("cannot read the relay address " + value);
+      o.relayTarget.host = target->host;
+      o.relayTarget.port = target->port;
+      o.relay = true;
+    } else if (arg == "--id" || arg == "--pin") {
+      if (!takeValue() || value.empty()) return usage(arg + " needs a Base58 value");
+      (arg == "--id" ? relayId : relayPin) = value;
     } else if (arg == "--count" || arg == "--seconds") {
       if (!takeValue()) return usage(arg + " needs a number");
       auto n = parseNumber(value, 1, 3600000);
@@ -147,11 +162,21 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       positional.push_back(argv[i]);
     }
   }
-  if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
-  auto target = qvusb::parseTarget(positional[0]);
-  if (!target) return usage("cannot read the server address " + positional[0]);
-  o.host = target->host;
-  o.port = target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
+  if (o.relay) {
+    if (relayId.empty() || relayPin.empty()) return usage("--relay needs --id and --pin");
+    if (!qvusb::parseRelayIdentity(relayId, relayPin, &o.relayTarget))
+      return usage("--id and --pin take the Base58 texts the server shows");
+    if (positional.empty()) return usage("no command given");
+    // No HOST: the relay finds the server.
+    positional.insert(positional.begin(), "");
+  } else {
+    if (!relayId.empty() || !relayPin.empty()) return usage("--id and --pin belong to --relay");
+    if (positional.size() < 2) return usage(positional.empty() ? "no server given" : "no command given");
+    auto target = qvusb::parseTarget(positional[0]);
+    if (!target) return usage("cannot read the server address " + positional[0]);
+    o.host = target->host;
+    o.port = target->port ? target->port : o.tls ? kTlsPort : kPlainPort;
+  }
   o.command = positional[1];
   o.args.assign(positional.begin() + 2, positional.end());
 
@@ -200,10 +225,24 @@ namespace {
 
 int run(const Options& o) {
   std::string error;
-  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
-  if (!c) {
-    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
-    return kConnectFailed;
+  std::unique_ptr<qvusb::RelaySession> relayed;
+  std::unique_ptr<qvusb::Connection> direct;
+  qvusb::Connection* c = nullptr;
+  if (o.relay) {
+    qvusb::RelayOutcome outcome = qvusb::RelayOutcome::NoAnswer;
+    relayed = qvusb::RelaySession::open(o.relayTarget, o.tls ? &o.tlsOptions : nullptr, o.timeoutMs, &outcome, &error);
+    if (!relayed) {
+      std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+      return outcome == qvusb::RelayOutcome::Refused ? kRefused : kConnectFailed;
+    }
+    c = &relayed->connection();
+  } else {
+    direct = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
+    if (!direct) {
+      std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+      return kConnectFailed;
+    }
+    c = direct.get();
   }
   c->setAutoLiveness(true);
   qvusb::Hello hello;
