@@ -56,18 +56,18 @@ int pingInterval() {
   return interval < 1 ? 1 : interval;
 }
 
-void readUuid(std::uint8_t* uuid) {
+bool readUuid(std::uint8_t* uuid) {
   int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     logError("Error opening uuid generator");
-    return;
+    return false;
   }
   char text[36];
   ssize_t n = read(fd, text, sizeof(text));
   close(fd);
   if (n != ssize_t(sizeof(text))) {
     logError("Error obtaining generated uuid");
-    return;
+    return false;
   }
   std::uint8_t bytes[16] = {};
   int out = 0;
@@ -81,12 +81,14 @@ void readUuid(std::uint8_t* uuid) {
     unsigned long v = strtoul(pair, &end, 16);
     if (end != pair + 2) {
       logError("Error obtaining generated uuid");
-      return;
+      return false;
     }
     bytes[out++] = std::uint8_t(v);
     i += 2;
   }
-  if (out == 16) std::memcpy(uuid, bytes, 16);
+  if (out != 16) return false;
+  std::memcpy(uuid, bytes, 16);
+  return true;
 }
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries; other addresses unchanged.
@@ -296,6 +298,8 @@ void queueMessage(std::uint16_t id, MessagePtr message) {
 void broadcastMessage(MessagePtr message) {
   for (std::uint16_t id : connectionIds()) queueMessage(id, message->copy());
 }
+
+bool readKernelUuid(std::uint8_t* uuid) { return readUuid(uuid); }
 
 bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
   auto connection = std::make_unique<Connection>();

@@ -67,6 +67,10 @@ void createConnectionList();
 void removeAllConnections(const char* reason);
 void destroyConnectionList();
 
+// 16 bytes from the kernel's UUID source (/proc/sys/kernel/random/uuid); false, with an error
+// line and `uuid` unchanged, when it cannot be read.
+bool readKernelUuid(std::uint8_t* uuid);
+
 // Creates, registers and starts a connection over a ready transport (after its handshake).
 bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
 

@@ -5,6 +5,7 @@
 #include "net/connection.hpp"
 #include "net/management.hpp"
 #include "net/reverse_clients.hpp"
+#include "relay/relay_service.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_handlers.hpp"
 #include "usb/device_description.hpp"
@@ -35,6 +36,7 @@ void registerHandlers() {
   registerFilterHandlers();
   registerHubPortHandlers();
   registerLifecycleHandlers();
+  registerRelayHandlers();
   setHandler(MessageType::NoOperation, acceptAndDiscard);
 }
 

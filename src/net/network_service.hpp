@@ -2,8 +2,10 @@
 // A network service: the listener, the reverse client service or the relay service. Start-up
 // drives every service through the same operations in list order.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -26,5 +28,12 @@ using NetworkServiceList = std::vector<std::unique_ptr<NetworkService>>;
 // The listener, the reverse client service and the relay service, in that order (their TLS
 // flavours when `tls`).
 NetworkServiceList createNetworkServices(bool tls);
+
+// The services of the running server, for requests that address one by name (the relay switch).
+// Start-up publishes its list and withdraws it (null) before the services are freed.
+void publishNetworkServices(NetworkServiceList* services);
+// Calls fn with the first published service whose name contains `fragment`, holding the lock of
+// the published list; false when there is none.
+bool withNetworkService(std::string_view fragment, const std::function<void(NetworkService&)>& fn);
 
 }  // namespace qv

@@ -114,6 +114,8 @@ void TlsState::release() { impl_->free(); }
 
 bool TlsState::loaded() const { return impl_->loaded; }
 
+mbedtls_ssl_config* TlsState::sslConfig() { return &impl_->conf; }
+
 bool TlsState::load() {
   release();
   Impl& s = *impl_;
@@ -349,14 +351,22 @@ bool TlsTransport::handshake() {
 }
 
 std::string TlsTransport::describe() {
-  const mbedtls_x509_crt* peer = established_ ? mbedtls_ssl_get_peer_cert(&ssl_) : nullptr;
-  if (!peer) return reverse_ ? "(Reverse TCP SSL with no Client Certificate)" : "(TCP SSL with no Client Certificate)";
+  return reverse_ ? describeTlsPeer(established_ ? &ssl_ : nullptr, "(Reverse TCP SSL with Client Certificate:",
+                                    "(Reverse TCP SSL with no Client Certificate)")
+                  : describeTlsPeer(established_ ? &ssl_ : nullptr, "(TCP SSL with Client Certificate:",
+                                    "(TCP SSL with no Client Certificate)");
+}
+
+}  // namespace
+
+std::string describeTlsPeer(const mbedtls_ssl_context* ssl, const char* withCertPrefix, const char* withoutCert) {
+  const mbedtls_x509_crt* peer = ssl ? mbedtls_ssl_get_peer_cert(ssl) : nullptr;
+  if (!peer) return withoutCert;
 
   // One log line's worth: the whole text, closing parenthesis included, fits 1023 characters;
   // a description that does not fit is cut.
   char text[1024] = {};
-  const int used = snprintf(text, sizeof(text), "%s",
-                            reverse_ ? "(Reverse TCP SSL with Client Certificate:" : "(TCP SSL with Client Certificate:");
+  const int used = snprintf(text, sizeof(text), "%s", withCertPrefix);
   char* info = text + used;
   const std::size_t room = sizeof(text) - used - 1;  // keeps one byte for ')'
   const int n = mbedtls_x509_crt_info(info, room, "", peer);
@@ -366,8 +376,6 @@ std::string TlsTransport::describe() {
       info, info + length, [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
   return std::string(text, used + length) + ")";
 }
-
-}  // namespace
 
 std::unique_ptr<Transport> makeTlsTransport(int fd, TlsState& state, bool reverse) {
   return std::make_unique<TlsTransport>(fd, state, reverse);

@@ -4,8 +4,12 @@
 // generator), shared by every TLS transport of that service, and the TLS transport itself.
 
 #include <memory>
+#include <string>
 
 #include "net/transport.hpp"
+
+struct mbedtls_ssl_config;
+struct mbedtls_ssl_context;
 
 namespace qv {
 
@@ -22,6 +26,9 @@ class TlsState {
   // Frees everything load() set up; load() may be called again afterwards.
   void release();
   bool loaded() const;
+  // The server configuration load() set up, for transports of other kinds (relay links); valid
+  // while loaded().
+  mbedtls_ssl_config* sslConfig();
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -29,6 +36,11 @@ class TlsState {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// How a TLS client is connected, for the log: `withoutCert` when the session has no client
+// certificate, else `withCertPrefix` + the certificate's description (newlines, tabs and
+// carriage returns made blanks) + ")", cut to fit one log line.
+std::string describeTlsPeer(const mbedtls_ssl_context* ssl, const char* withCertPrefix, const char* withoutCert);
 
 // A TLS transport over `fd` (owned), acting as the TLS server; `reverse` selects the
 // "(Reverse TCP SSL ...)" descriptions. `state` must outlive the transport.

@@ -15,6 +15,8 @@
 // into the same list, block, or take a lock that is ordered before this one.
 //
 // Lock order (a lock may be taken while holding only locks above it in this table):
+//   0. the published service list (net/network_service.hpp): the relay switch holds it while it
+//      starts or stops the relay client, joining that thread; nothing that thread does takes it
 //   1. the DeviceManager's state lock (running flag, closing connections)
 //   2. the device event queue
 //   3. the binding list

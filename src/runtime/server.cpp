@@ -182,6 +182,7 @@ int Server::finish(int code) {
     freeClientIdMap();
     stopBindWorker();
     destroyConnectionList();
+    publishNetworkServices(nullptr);
     for (auto& service : services_) service->deinit();
     services_.clear();
     StartupSettings& s = startupSettings();
@@ -259,6 +260,7 @@ int Server::run(int argc, char** argv) {
   }
 
   services_ = createNetworkServices(settings.sslCert.has_value());
+  publishNetworkServices(&services_);
   servicesCreated_ = true;
   createConnectionList();
   for (auto& service : services_) service->init();
