@@ -31,9 +31,13 @@ class PlayedRelayTest : public DaemonTest {
     ns_ = lab_.addNamespace("relay");
     ASSERT_FALSE(ns_.empty());
     // One interface with an address: the daemon registers from every IPv4 address but 127.0.0.1.
-    ASSERT_TRUE(lab_.exec(ns_, "ip link add d0 type dummy").ok());
+    // A veth end needs a peer; it stays unused in a namespace of its own.
+    const std::string peer = lab_.addNamespace("peer");
+    ASSERT_FALSE(peer.empty());
+    ASSERT_TRUE(lab_.link(ns_, "d0", peer, "d1"));
     ASSERT_TRUE(lab_.addAddress(ns_, "d0", std::string(kRelayAddress) + "/24"));
     ASSERT_TRUE(lab_.up(ns_, "d0"));
+    ASSERT_TRUE(lab_.up(peer, "d1"));
     relay_ = std::make_unique<PlayedRelay>(lab_, ns_, kRelayAddress, kRelayPort);
     ASSERT_TRUE(relay_->ok());
   }
@@ -202,38 +206,42 @@ TEST_F(PlayedRelayTest, AcceptanceByTheRelayIsAnnouncedToConnectedClients) {
 }
 
 // Undecodable identity values are reported, replaced and saved; the saved ones decode.
-TEST_F(PlayedRelayTest, UndecodableIdentityValuesAreRegeneratedAndSaved) {
-  struct Case {
-    const char* name;
-    std::string setting, key, logLine;
-    std::size_t bytes;
-  };
-  const Case cases[] = {
-      {"id outside the alphabet", "TethraId=0OIl", "TethraId", "Your TethraId could not be decoded, regenerating...", 16},
-      {"id over 128 bits", "TethraId=" + std::string(23, 'z'), "TethraId",
-       "Your TethraId could not be decoded, regenerating...", 16},
-      {"PIN with a 0 and an l", "TethraPin=2l0", "TethraPin", "Your TethraPin could not be decoded, regenerating...", 4},
-      {"PIN over 32 bits", "TethraPin=zzzzzzz", "TethraPin", "Your TethraPin could not be decoded, regenerating...", 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(startWithRelay("Tethra=0\n" + c.setting + "\n"));
-    EXPECT_TRUE(waitForLog(c.logLine)) << readFile(logPath());
-    const std::string prefix = c.key + "=";
-    std::string saved;
-    for (auto until = Clock::now() + 8000ms; Clock::now() < until; usleep(100000)) {
-      for (const std::string& line : fileLines(configPath()))
-        if (line.rfind(prefix, 0) == 0) saved = line.substr(prefix.size());
-      if (!saved.empty() && prefix + saved != c.setting) break;
-    }
-    std::vector<std::uint8_t> decoded(c.bytes);
-    EXPECT_TRUE(qv::decodeBase58(saved, decoded)) << "saved " << c.key << " \"" << saved << "\"";
-    EXPECT_NE(prefix + saved, c.setting);
-    signal(SIGTERM);
-    EXPECT_TRUE(waitExit(10000ms).exitedWith(0));
-    writeFile(logPath(), "");
+struct IdentityCase {
+  const char* name;
+  std::string setting, key, logLine;
+  std::size_t bytes;
+};
+
+class UndecodableIdentity : public PlayedRelayTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(UndecodableIdentity, IsReportedRegeneratedAndSaved) {
+  const IdentityCase& c = GetParam();
+  ASSERT_TRUE(startWithRelay("Tethra=0\n" + c.setting + "\n"));
+  EXPECT_TRUE(waitForLog(c.logLine)) << readFile(logPath());
+  const std::string prefix = c.key + "=";
+  std::string saved;
+  for (auto until = Clock::now() + 8000ms; Clock::now() < until; usleep(100000)) {
+    for (const std::string& line : fileLines(configPath()))
+      if (line.rfind(prefix, 0) == 0) saved = line.substr(prefix.size());
+    if (!saved.empty() && prefix + saved != c.setting) break;
   }
+  std::vector<std::uint8_t> decoded(c.bytes);
+  EXPECT_TRUE(qv::decodeBase58(saved, decoded)) << "saved " << c.key << " \"" << saved << "\"";
+  EXPECT_NE(prefix + saved, c.setting);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, UndecodableIdentity,
+    ::testing::Values(
+        IdentityCase{"IdOutsideTheAlphabet", "TethraId=0OIl", "TethraId",
+                     "Your TethraId could not be decoded, regenerating...", 16},
+        IdentityCase{"IdOver128Bits", "TethraId=" + std::string(23, 'z'), "TethraId",
+                     "Your TethraId could not be decoded, regenerating...", 16},
+        IdentityCase{"PinWithA0AndAnL", "TethraPin=2l0", "TethraPin",
+                     "Your TethraPin could not be decoded, regenerating...", 4},
+        IdentityCase{"PinOver32Bits", "TethraPin=zzzzzzz", "TethraPin",
+                     "Your TethraPin could not be decoded, regenerating...", 4}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvtest
