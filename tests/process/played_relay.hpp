@@ -64,6 +64,7 @@ class PlayedRelay {
   }
 
   // Waits for a key offer (type 1) and takes the daemon through the registration, accepting it.
+  // The daemon retries every ten seconds, so give it well over ten.
   // The endpoint, key and number are kept for the calls below.
   ::testing::AssertionResult acceptRegistration(Millis timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -87,8 +88,9 @@ class PlayedRelay {
         three = receive(std::chrono::duration_cast<Millis>(by - std::chrono::steady_clock::now()));
         if (three && !sameEndpoint(three->from, r->from)) three.reset();
       }
-      if (!three || three->length != qv::kRelayDatagramSize)
-        return ::testing::AssertionFailure() << "no registration after the key answer";
+      // An offer that waited in the socket longer than the daemon waits for its answer has been
+      // given up (and its socket closed): wait for the next attempt.
+      if (!three || three->length != qv::kRelayDatagramSize) continue;
       const qv::RegistrationFields fields = qv::readRegistration(qv::decryptDatagram(three->wire, key_));
       if (qv::decryptDatagram(three->wire, key_)[0] != 3 || fields.registrationNumber != number_ ||
           fields.role != qv::kRoleServer)

@@ -108,7 +108,7 @@ class PlayedRelayTest : public DaemonTest {
 
 TEST_F(PlayedRelayTest, RelayThatFallsSilentEndsTheRendezvousAfterAboutTwelveSecondsAndTheServerRegistersAgain) {
   ASSERT_TRUE(startWithRelay());
-  ASSERT_TRUE(relay_->acceptRegistration(15000ms));
+  ASSERT_TRUE(relay_->acceptRegistration(25000ms));
   const auto first = relay_->registeredAt();
   const sockaddr_in firstSocket = relay_->server();
   // No keep-alive is answered from here on.
@@ -122,7 +122,7 @@ TEST_F(PlayedRelayTest, RelayThatFallsSilentEndsTheRendezvousAfterAboutTwelveSec
 
 TEST_F(PlayedRelayTest, HostileDatagramsAreIgnoredAndTheRegistrationAndTheServerCarryOn) {
   ASSERT_TRUE(startWithRelay());
-  ASSERT_TRUE(relay_->acceptRegistration(15000ms));
+  ASSERT_TRUE(relay_->acceptRegistration(25000ms));
   const sockaddr_in server = relay_->server();
 
   // From the relay's own address: wrong lengths, a type nobody sends, and garbage under the key
@@ -166,7 +166,7 @@ TEST_F(PlayedRelayTest, HostileDatagramsAreIgnoredAndTheRegistrationAndTheServer
 
 TEST_F(PlayedRelayTest, SwitchOffStopsTheRelayClientAndSavesItAndOnStartsItAgain) {
   ASSERT_TRUE(startWithRelay());
-  ASSERT_TRUE(relay_->acceptRegistration(15000ms));
+  ASSERT_TRUE(relay_->acceptRegistration(25000ms));
   auto c = client();
   ASSERT_TRUE(c);
 
@@ -182,7 +182,7 @@ TEST_F(PlayedRelayTest, SwitchOffStopsTheRelayClientAndSavesItAndOnStartsItAgain
   change = nextChange(*c, kWait);
   ASSERT_TRUE(change) << "no change notice after the switch-on";
   EXPECT_TRUE(change->relayEnabled);
-  EXPECT_TRUE(relay_->acceptRegistration(15000ms)) << "the relay client did not start again";
+  EXPECT_TRUE(relay_->acceptRegistration(25000ms)) << "the relay client did not start again";
   EXPECT_TRUE(waitForText(configPath(), "Tethra=1", 8000ms)) << readFile(configPath());
 }
 
@@ -193,7 +193,7 @@ TEST_F(PlayedRelayTest, AcceptanceByTheRelayIsAnnouncedToConnectedClients) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(info.relayEnabled);
   EXPECT_FALSE(info.relayAccepted) << "nothing has accepted the server yet";
-  ASSERT_TRUE(relay_->acceptRegistration(15000ms));
+  ASSERT_TRUE(relay_->acceptRegistration(25000ms));
   // Other notices (the relay client starting) may come first.
   std::optional<qvusb::ServerInfo> change;
   for (auto until = Clock::now() + kWait; Clock::now() < until;) {
