@@ -167,5 +167,34 @@ TEST_F(RelayLabTest, FrameLargerThanTheMtuArrivesWhole) {
   EXPECT_TRUE(c.echo(10000)) << "the session is still in step after the large frame";
 }
 
+// The relay options are checked before anything is sent.
+TEST(QvusbRelayOptions, UnusableCombinationsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--relay", "203.0.113.1", "list"}, "--relay needs --id and --pin"},
+      {{"--relay", "203.0.113.1", "--id", "2VfUX", "list"}, "--relay needs --id and --pin"},
+      {{"--id", "2VfUX", "--pin", "6h8cQN", "127.0.0.1", "list"}, "--id and --pin belong to --relay"},
+      {{"--relay", "203.0.113.1", "--id", "0OIl", "--pin", "6h8cQN", "list"}, "--id and --pin take the Base58"},
+      {{"--relay", "203.0.113.1", "--id", "2VfUX", "--pin", "zzzzzzz", "list"}, "--id and --pin take the Base58"},
+      {{"--relay", "203.0.113.1:99999", "--id", "2VfUX", "--pin", "6h8cQN", "list"}, "cannot read the relay address"},
+      {{"--relay", "203.0.113.1", "--id", "2VfUX", "--pin", "6h8cQN"}, "no command given"},
+  };
+  char dir[] = "/tmp/qv-relayopt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::vector<std::string> argv = {toolPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const pid_t pid = spawnWithOutput(argv, std::string(dir) + "/tool.out", std::string(dir) + "/tool.err");
+    ToolRun run = finishTool(dir, pid);
+    EXPECT_TRUE(run.status.exitedWith(1)) << run.status;
+    EXPECT_NE(run.err.find("qvusb: " + c.problem), std::string::npos) << run.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qvtest
