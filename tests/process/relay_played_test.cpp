@@ -64,11 +64,18 @@ class PlayedRelayTest : public DaemonTest {
     return c;
   }
 
-  // The next change notice (type 41) within `timeout`.
-  static std::optional<qvusb::ServerInfo> nextChange(qvusb::Connection& c, Millis timeout) {
-    auto m = c.receiveType(qv::MessageType::ServerInfoChanged, int(timeout.count()));
-    if (!m) return std::nullopt;
-    return qvusb::parseServerInfoChanged(*m);
+  // The first change notice (type 41) within `timeout` that `wanted` accepts; others (the
+  // acceptance, the relay client starting) may come before it.
+  template <typename Wanted>
+  static std::optional<qvusb::ServerInfo> changeWhere(qvusb::Connection& c, Wanted wanted, Millis timeout) {
+    for (auto until = Clock::now() + timeout; Clock::now() < until;) {
+      const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
+      auto m = c.receiveType(qv::MessageType::ServerInfoChanged, int(left.count()));
+      if (!m) return std::nullopt;
+      auto info = qvusb::parseServerInfoChanged(*m);
+      if (info && wanted(*info)) return info;
+    }
+    return std::nullopt;
   }
 
   // A UDP socket in the namespace connected to the daemon's registered socket: a send there comes
@@ -172,16 +179,14 @@ TEST_F(PlayedRelayTest, SwitchOffStopsTheRelayClientAndSavesItAndOnStartsItAgain
 
   const std::uint8_t off = 0, on = 1;
   ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, &off, 1)));
-  auto change = nextChange(*c, kWait);
-  ASSERT_TRUE(change) << "no change notice after the switch-off";
-  EXPECT_FALSE(change->relayEnabled);
+  auto switchedOff = changeWhere(*c, [](const qvusb::ServerInfo& i) { return !i.relayEnabled; }, kWait);
+  EXPECT_TRUE(switchedOff) << "no change notice with the relay off";
   EXPECT_TRUE(serverSocketClosedWithin(3000ms)) << "the relay client still holds its socket";
   EXPECT_TRUE(waitForText(configPath(), "Tethra=0", 8000ms)) << readFile(configPath());
 
   ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, &on, 1)));
-  change = nextChange(*c, kWait);
-  ASSERT_TRUE(change) << "no change notice after the switch-on";
-  EXPECT_TRUE(change->relayEnabled);
+  auto switchedOn = changeWhere(*c, [](const qvusb::ServerInfo& i) { return i.relayEnabled; }, kWait);
+  EXPECT_TRUE(switchedOn) << "no change notice with the relay on";
   EXPECT_TRUE(relay_->acceptRegistration(25000ms)) << "the relay client did not start again";
   EXPECT_TRUE(waitForText(configPath(), "Tethra=1", 8000ms)) << readFile(configPath());
 }
@@ -194,14 +199,8 @@ TEST_F(PlayedRelayTest, AcceptanceByTheRelayIsAnnouncedToConnectedClients) {
   EXPECT_TRUE(info.relayEnabled);
   EXPECT_FALSE(info.relayAccepted) << "nothing has accepted the server yet";
   ASSERT_TRUE(relay_->acceptRegistration(25000ms));
-  // Other notices (the relay client starting) may come first.
-  std::optional<qvusb::ServerInfo> change;
-  for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-    change = nextChange(*c, std::chrono::duration_cast<Millis>(until - Clock::now()));
-    if (!change || change->relayAccepted) break;
-  }
+  auto change = changeWhere(*c, [](const qvusb::ServerInfo& i) { return i.relayAccepted; }, kWait);
   ASSERT_TRUE(change) << "no change notice with the acceptance";
-  EXPECT_TRUE(change->relayAccepted);
   EXPECT_EQ(change->relayId, relay_->registration().id) << "the notice names the registered id";
 }
 
@@ -211,6 +210,8 @@ struct IdentityCase {
   std::string setting, key, logLine;
   std::size_t bytes;
 };
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 class UndecodableIdentity : public PlayedRelayTest, public ::testing::WithParamInterface<IdentityCase> {};
 
