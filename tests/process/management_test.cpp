@@ -16,6 +16,7 @@
 #include "net/admin_cipher.hpp"
 #include "net/admin_document.hpp"
 #include "net/message.hpp"
+#include "relay/relay_datagram.hpp"
 #include "server_test.hpp"
 
 namespace qvtest {
@@ -53,6 +54,29 @@ class Management : public ServerTest {
   }
   bool waitForConfig(const std::string& needle, Millis timeout = 8000ms) {
     return waitForText(configPath(), needle, timeout);
+  }
+  // The relay id and PIN (as the wire carries it) saved in config.ini; the server makes and saves
+  // them at start when they are missing or undecodable.
+  std::pair<std::array<std::uint8_t, 16>, std::uint32_t> savedRelayIdentity() {
+    std::array<std::uint8_t, 16> id{};
+    std::array<std::uint8_t, 4> pin{};
+    // Saving takes up to five seconds; until then the file may hold the old values.
+    const auto deadline = std::chrono::steady_clock::now() + 8000ms;
+    for (;;) {
+      bool haveId = false, havePin = false;
+      std::istringstream lines(readFile(configPath()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("TethraId=", 0) == 0) haveId = qv::decodeBase58(line.substr(9), id);
+        if (line.rfind("TethraPin=", 0) == 0) havePin = qv::decodeBase58(line.substr(10), pin);
+      }
+      if (haveId && havePin) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no decodable relay identity saved: " << readFile(configPath());
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {id, (std::uint32_t{pin[0]} << 24) | (std::uint32_t{pin[1]} << 16) | (std::uint32_t{pin[2]} << 8) | pin[3]};
   }
 };
 
@@ -92,8 +116,12 @@ TEST_F(Management, HelloIsAnsweredWithTheServerInformation) {
   EXPECT_EQ(info->interfaceName, "lo");
   EXPECT_TRUE(info->relayPresent);
   EXPECT_FALSE(info->relayEnabled);
-  EXPECT_EQ(info->relayId, (std::array<std::uint8_t, 16>{}));
-  EXPECT_EQ(info->relayPin, 0u);
+  // The identity made at start, as saved.
+  const auto [savedId, savedPin] = savedRelayIdentity();
+  EXPECT_NE(savedId, (std::array<std::uint8_t, 16>{}));
+  EXPECT_NE(savedPin, 0u);
+  EXPECT_EQ(info->relayId, savedId);
+  EXPECT_EQ(info->relayPin, savedPin);
   EXPECT_FALSE(info->relayAccepted);
   EXPECT_NE(info->uuid, (std::array<std::uint8_t, 16>{}));
 
@@ -124,13 +152,18 @@ TEST_F(Management, HelloTooShortForTheClientFieldsIsStillAnswered) {
   }
 }
 
+constexpr std::array<std::uint8_t, 16> kNoId{};
+// A marker for the identity the server made itself at start.
+constexpr std::array<std::uint8_t, 16> kGeneratedId{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};
+
 struct InfoCase {
   const char* name;
   std::string settings;
   std::string serverName;
   std::string hostName;  // "" for the system host name
   bool relayPresent, relayEnabled;
-  std::array<std::uint8_t, 16> relayId;
+  std::array<std::uint8_t, 16> relayId;  // kGeneratedId: the identity the server made and saved
   std::uint32_t relayPin;
 };
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
@@ -149,11 +182,16 @@ TEST_P(ServerInformation, ReportsTheSettings) {
   EXPECT_EQ(info->hostName, host);
   EXPECT_EQ(info->relayPresent, c.relayPresent);
   EXPECT_EQ(info->relayEnabled, c.relayEnabled);
-  EXPECT_EQ(info->relayId, c.relayId);
-  EXPECT_EQ(info->relayPin, c.relayPin);
+  if (c.relayId == kGeneratedId) {
+    const auto [savedId, savedPin] = savedRelayIdentity();
+    EXPECT_NE(savedId, kNoId);
+    EXPECT_EQ(info->relayId, savedId);
+    EXPECT_EQ(info->relayPin, savedPin);
+  } else {
+    EXPECT_EQ(info->relayId, c.relayId);
+    EXPECT_EQ(info->relayPin, c.relayPin);
+  }
 }
-
-constexpr std::array<std::uint8_t, 16> kNoId{};
 constexpr std::array<std::uint8_t, 16> kSampleId{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const std::string kRelaySettings = "Tethra=1\nTethraId=12drXXUifSrRnXLGbXg8E\nTethraPin=6h8cQN\n";
 
@@ -161,14 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, ServerInformation,
     ::testing::Values(
         InfoCase{"HostnameFirstSerialLeftAlone", "ServerName=Hub $HOSTNAME$ $SERIAL$\nHostname=nimbrel-7\n",
-                 "Hub nimbrel-7 $SERIAL$", "nimbrel-7", true, false, kNoId, 0},
+                 "Hub nimbrel-7 $SERIAL$", "nimbrel-7", true, false, kGeneratedId, 0},
         InfoCase{"SerialWithoutHostname", "ServerName=Hub $SERIAL$\n", std::string("Hub ") + kSerial, "", true,
-                 false, kNoId, 0},
-        InfoCase{"SystemHostName", "ServerName=$HOSTNAME$\nHostname=$HOSTNAME$\n", "", "", true, false, kNoId, 0},
+                 false, kGeneratedId, 0},
+        InfoCase{"SystemHostName", "ServerName=$HOSTNAME$\nHostname=$HOSTNAME$\n", "", "", true, false,
+                 kGeneratedId, 0},
         InfoCase{"RelayIdentity", kRelaySettings, "Nimbrel", "", true, true, kSampleId, 0xdeadbeef},
         InfoCase{"RelayDisabled", kRelaySettings + "DisableTethra=1\n", "Nimbrel", "", false, false, kNoId, 0},
+        // Undecodable values are replaced by fresh ones at start.
         InfoCase{"RelayIdOutsideTheAlphabet", "TethraId=0abc\nTethraPin=7YXq9H\n", "Nimbrel", "", true, false,
-                 kNoId, 0}),
+                 kGeneratedId, 0}),
     [](const ::testing::TestParamInfo<InfoCase>& info) { return info.param.name; });
 
 // --- rename --------------------------------------------------------------------------------------
