@@ -795,7 +795,7 @@ TEST(ToolText, ServerInformationForPeople) {
             "Host     appliance\n"
             "Session  1b4e28ba-2fa1-11d2-883f-0016d3cca427 on eth0\n"
             "Admin    off\n"
-            "Relay    present, disabled, not accepted (id 000000000000000000000000000000ab, pin 4000000000)\n");
+            "Relay    present, disabled, not accepted (--id 1111111111111113x --pin 76U3eF)\n");
   info.relayPresent = false;
   info.remoteAdmin = true;
   info.interfaceName.clear();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "relay/relay_datagram.hpp"
+
 namespace qvusb {
 namespace {
 
@@ -126,9 +128,12 @@ std::string serverInfoText(const ServerInfo& info) {
          "\n";
   out += std::string("Admin    ") + (info.remoteAdmin ? "on" : "off") + "\n";
   if (!info.relayPresent) return out + "Relay    absent\n";
+  // In Base58, as the server logs them and as `qvusb --relay` takes them.
+  const std::uint8_t pin[4] = {std::uint8_t(info.relayPin >> 24), std::uint8_t(info.relayPin >> 16),
+                               std::uint8_t(info.relayPin >> 8), std::uint8_t(info.relayPin)};
   out += std::string("Relay    present, ") + (info.relayEnabled ? "enabled" : "disabled") + ", " +
-         (info.relayAccepted ? "accepted" : "not accepted") + " (id " + hexText(info.relayId) +
-         ", pin " + std::to_string(info.relayPin) + ")\n";
+         (info.relayAccepted ? "accepted" : "not accepted") + " (--id " + qv::encodeBase58(info.relayId) +
+         " --pin " + qv::encodeBase58(pin) + ")\n";
   return out;
 }
 

@@ -305,10 +305,11 @@ Connection::~Connection() {
   if (!impl_->closed) impl_->stream->closeNotify();
 }
 
-std::unique_ptr<Connection> Connection::adopt(int fd, const TlsOptions* tls, std::string* error, int timeoutMs) {
+std::unique_ptr<Connection> Connection::adopt(int fd, const TlsOptions* tls, std::string* error, int timeoutMs,
+                                              const std::string& peerName) {
   Deadline deadline(timeoutMs);
   setNoDelay(fd);
-  std::string peer = peerText(fd);
+  std::string peer = peerName.empty() ? peerText(fd) : peerName;
   std::unique_ptr<Stream> stream = openStream(fd, tls, deadline, error);
   if (!stream) return nullptr;
   auto impl = std::make_unique<Impl>();

@@ -101,8 +101,9 @@ class Connection {
   static std::unique_ptr<Connection> connect(const std::string& host, int port, const TlsOptions* tls,
                                              std::string* error, int timeoutMs = 5000);
   // Takes over an already-connected socket (closed on failure); with tls runs the client handshake.
+  // `peer` names the other end in texts; empty: the socket's peer address.
   static std::unique_ptr<Connection> adopt(int fd, const TlsOptions* tls, std::string* error,
-                                           int timeoutMs = 5000);
+                                           int timeoutMs = 5000, const std::string& peer = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -27,6 +27,7 @@ const char kUsageText[] =
     "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
     "       qvusb discover [--seconds N] [--json]\n"
     "       qvusb [options] [--host HOST] [--port PORT] COMMAND [ARGS]\n"
+    "       qvusb [options] --relay HOST[:PORT] --id ID --pin PIN COMMAND [ARGS]\n"
     "\n"
     "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
     "With --host (or for attach without HOST) the first word is the command; attach alone\n"
@@ -36,6 +37,9 @@ const char kUsageText[] =
     "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
     "--client-version is the version this client announces (default 5.5.8); hubs are\n"
     "described only to 5.5.8 and later.\n"
+    "--relay reaches a server behind a router through the relay server HOST (UDP PORT,\n"
+    "default 443), asking for the server's relay id and PIN (Base58, as the server logs\n"
+    "them); the session then runs over a link punched through both routers (--tls as usual).\n"
     "\n"
     "discover lists the servers that announce themselves on the local network (multicast\n"
     "DNS, plain and TLS), one line each: name, host, address, port, TLS or plain, serial,\n"
@@ -86,9 +90,9 @@ const char kUsageText[] =
     "\n"
     "exit status: 0 done, 1 usage error, 2 cannot connect (discover: multicast DNS cannot\n"
     "start), 3 no answer or protocol error,\n"
-    "4 refused by the server, 5 bind refused (the result code is printed), 6 the transfer\n"
-    "failed (its status is printed), 7 the device was taken by another client or unbound by\n"
-    "the server while held, 8 attach cannot use this machine's vhci_hcd (module missing, not\n"
+    "4 refused by the server (or by the relay: no server with that id and PIN), 5 bind\n"
+    "refused (the result code is printed), 6 the transfer failed (its status is printed),\n"
+    "7 the device was taken by another client or unbound by the server while held, 8 attach cannot use this machine's vhci_hcd (module missing, not\n"
     "root, no free port)\n";
 
 int usage(const std::string& problem) {
@@ -110,6 +114,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   std::vector<std::string> positional;
   std::string hostOption;
   int portOption = 0;
+  std::string relayId, relayPin;
   bool optionsEnded = false;  // after "--" everything is positional, e.g. a name starting with '-'
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -162,6 +167,16 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       auto version = qvusb::parseVersion(value);
       if (!version) return usage("--client-version takes X.Y.Z, each from 0 to 255");
       o.clientVersion = *version;
+    } else if (arg == "--relay") {
+      if (!takeValue()) return usage("--relay needs HOST[:PORT]");
+      auto target = qvusb::parseRelayAddress(value);
+      if (!target) return usage("cannot read the relay address " + value);
+      o.relayTarget.host = target->host;
+      o.relayTarget.port = target->port;
+      o.relay = true;
+    } else if (arg == "--id" || arg == "--pin") {
+      if (!takeValue() || value.empty()) return usage(arg + " needs a Base58 value");
+      (arg == "--id" ? relayId : relayPin) = value;
     } else if (arg == "--count" || arg == "--seconds") {
       if (!takeValue()) return usage(arg + " needs a number");
       auto n = parseNumber(value, 1, 3600000);
@@ -179,12 +194,25 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   if (!positional.empty() && positional[0] == "discover") {
     if (positional.size() > 1 || !hostOption.empty())
       return usage("discover takes no server and no arguments");
-    if (o.tls || o.count || !o.outputFile.empty() || !o.inputFile.empty())
+    if (o.tls || o.relay || o.count || !o.outputFile.empty() || !o.inputFile.empty())
       return usage("discover takes only --seconds and --json");
     o.command = "discover";
     return std::nullopt;
   }
-  if (!hostOption.empty() || (!positional.empty() && isAttachCommand(positional[0]))) {
+  if (o.relay) {
+    if (relayId.empty() || relayPin.empty()) return usage("--relay needs --id and --pin");
+    if (!hostOption.empty() || portOption)
+      return usage("--relay finds the server: no --host or --port");
+    if (!qvusb::parseRelayIdentity(relayId, relayPin, &o.relayTarget))
+      return usage("--id and --pin take the Base58 texts the server shows");
+    if (positional.empty()) return usage("no command given");
+    if (isAttachCommand(positional[0])) return usage("attach does not run over --relay");
+    // No HOST: the relay finds the server.
+    o.command = positional[0];
+    o.args.assign(positional.begin() + 1, positional.end());
+  } else if (!relayId.empty() || !relayPin.empty()) {
+    return usage("--id and --pin belong to --relay");
+  } else if (!hostOption.empty() || (!positional.empty() && isAttachCommand(positional[0]))) {
     // The server comes from the options; every word is the command and its arguments.
     if (positional.empty()) return usage("no command given");
     auto target = qvusb::parseTarget(hostOption.empty() ? "localhost" : hostOption);
@@ -274,10 +302,24 @@ int run(const Options& o) {
   if (o.command == "discover") return discover(o);
   if (isAttachCommand(o.command)) return runAttach(o);
   std::string error;
-  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
-  if (!c) {
-    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
-    return kConnectFailed;
+  std::unique_ptr<qvusb::RelaySession> relayed;
+  std::unique_ptr<qvusb::Connection> direct;
+  qvusb::Connection* c = nullptr;
+  if (o.relay) {
+    qvusb::RelayOutcome outcome = qvusb::RelayOutcome::NoAnswer;
+    relayed = qvusb::RelaySession::open(o.relayTarget, o.tls ? &o.tlsOptions : nullptr, o.timeoutMs, &outcome, &error);
+    if (!relayed) {
+      std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+      return outcome == qvusb::RelayOutcome::Refused ? kRefused : kConnectFailed;
+    }
+    c = &relayed->connection();
+  } else {
+    direct = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
+    if (!direct) {
+      std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+      return kConnectFailed;
+    }
+    c = direct.get();
   }
   c->setAutoLiveness(true);
   qvusb::Hello hello;

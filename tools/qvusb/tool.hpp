@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "relay_client.hpp"
 
 namespace qvtool {
 
@@ -37,6 +38,8 @@ struct Options {
   bool list = false;           // attach --list
   std::string host;
   int port = 0;
+  bool relay = false;  // reach the server through a relay: relayTarget instead of host and port
+  qvusb::RelayTarget relayTarget;
   std::string command;
   std::vector<std::string> args;
 };
