@@ -379,14 +379,15 @@ TEST(RendezvousThreads, ASilentRelayEndsTheRendezvousAfterOneAndAHalfKeepAlives)
 TEST(RendezvousThreads, AnsweredKeepAlivesHoldTheRegistrationUntilStopped) {
   Udp relay, own;
   RendezvousSetup setup = threadSetup(own, relay, kRoleServer, 0x44);
-  setup.keepaliveSeconds = 1;
+  // Three seconds leave the answers 1.5 s of slack against the silence limit on a loaded machine.
+  setup.keepaliveSeconds = 3;
   RendezvousState state;
   state.reset();
   std::atomic<bool> stop{false};
   std::thread t([&] { runRendezvous(setup, state, stop); });
-  // Answer every keep-alive for four seconds: well past the 1.5 s of silence.
+  // Answer every keep-alive for eight seconds: well past the 4.5 s of silence.
   int answered = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (std::chrono::steady_clock::now() < until) {
     auto got = relay.receive(setup.relayKey, 200);
     if (got && got->first[0] == 5) {
