@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   sockaddr_in listen{};
   bool haveListen = false;
   qvrelay::Limits limits;
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value: the loop steps over option and value together.
+  for (int i = 1; i < argc; i += 2) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "-h" || arg == "--help") {
@@ -95,7 +96,6 @@ int main(int argc, char** argv) {
     } else {
       return usage(("unknown argument " + arg).c_str());
     }
-    ++i;
   }
   if (!haveListen) return usage("--listen is required");
 
