@@ -243,14 +243,19 @@ done; true"""
         self.assertEqual(a.wait_exit(self), 0, a.output())
         self.assert_clean_end("keyboard")
 
-    def test_4_the_server_killed_in_the_middle_of_a_read(self):
+    def attach_while_reading(self):
+        """Attaches the stick and starts a long O_DIRECT read on it: (attach, reader)."""
         self.ensure_server()
-        self.addCleanup(self.ensure_server)
         a = self.attach(STICK)
         a.wait_attached(self)
         reader = self.start_reader(self.block_device("vhci_hcd"))
         time.sleep(2)
         self.assertTrue(self.reading(reader), "the reader ended before the fault")
+        return a, reader
+
+    def test_4_the_server_killed_in_the_middle_of_a_read(self):
+        self.addCleanup(self.ensure_server)
+        a, reader = self.attach_while_reading()
         self.vm.run("kill -KILL %d" % self.vm.server_pid(), timeout=GUEST_S)
         self.assertEqual(a.wait_exit(self), 3, a.output())
         self.assertIn("connection lost", a.output())
@@ -259,12 +264,7 @@ done; true"""
         self.assert_clean_end("server killed")
 
     def test_5_qvusb_attach_killed_in_the_middle_of_a_read(self):
-        self.ensure_server()
-        a = self.attach(STICK)
-        a.wait_attached(self)
-        reader = self.start_reader(self.block_device("vhci_hcd"))
-        time.sleep(2)
-        self.assertTrue(self.reading(reader), "the reader ended before the fault")
+        a, reader = self.attach_while_reading()
         start = len(self.vm.server_log())
         a.signal("KILL")
         self.assertEqual(a.wait_exit(self), 137)
@@ -278,12 +278,7 @@ done; true"""
         self.assertEqual(again.wait_exit(self), 0, again.output())
 
     def test_6_the_stick_pulled_out_in_the_middle_of_a_read(self):
-        self.ensure_server()
-        a = self.attach(STICK)
-        a.wait_attached(self)
-        reader = self.start_reader(self.block_device("vhci_hcd"))
-        time.sleep(2)
-        self.assertTrue(self.reading(reader), "the reader ended before the fault")
+        a, reader = self.attach_while_reading()
         self.vm.device_del("stick")
         self.assertEqual(a.wait_exit(self), 7, a.output())
         self.assertIn("the server unbound device %d" % STICK, a.output())
