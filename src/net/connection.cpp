@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
@@ -23,8 +24,7 @@ namespace {
 
 using Registry = LockedList<std::unique_ptr<Connection>>;
 
-// Never destroyed: detached watchdogs and script threads may look a connection up while the
-// process exits.
+// Never destroyed: detached script threads may look a connection up while the process exits.
 Registry& registry() {
   static Registry* list = new Registry;
   return *list;
@@ -163,13 +163,33 @@ void runDisconnectScript(std::string script, std::uint16_t id, std::string reaso
   notificationOutcome("onClientDisconnect", command, status, err);
 }
 
-// True while the connection exists and is not closing.
-bool alive(std::uint16_t id) {
-  return withConnection(id, [](Connection&) {});
+// Asks the DeviceManager, once, to remove connection `id` and does not wait: the caller is one
+// of the threads that removal joins. The reason stays "timeout" whether the stream ended or fell
+// silent, as scripts and logs have always seen it.
+void askForRemoval(std::uint16_t id) {
+  bool first = false;
+  withConnection(id, [&](Connection& c) { first = !c.removalRequested.exchange(true); });
+  if (!first) return;
+  auto event = std::make_unique<DeviceEvent>();
+  event->kind = DeviceEventKind::ClientDisconnected;
+  event->connectionId = id;
+  event->reason = "timeout";
+  postDeviceEventNoWait(std::move(event));
 }
 
+// The transmit or receive loop has ended while the connection is not closing: nothing more can
+// travel on the stream. A stop marker behind the requests already received lets the dispatch
+// thread finish them; it then asks for the removal.
+void streamEnded(std::uint16_t id) {
+  withConnection(id, [](Connection& c) { c.incoming.append(nullptr); });
+}
+
+// Pings every PingInterval seconds and watches for silence: past PingInterval seconds without
+// a sign of life the receive loop refreshes lastRx on the next message; past PingTimeout the
+// connection asks for its removal. Waits on `wake`, which removal signals.
 void pingLoop(std::uint16_t id) {
   const int interval = pingInterval();
+  const int timeout = startupSettings().pingTimeout;
   int seconds = 0;
   for (;;) {
     std::condition_variable* wake = nullptr;
@@ -184,7 +204,19 @@ void pingLoop(std::uint16_t id) {
       std::unique_lock<std::mutex> guard(*wakeLock);
       wake->wait_for(guard, std::chrono::seconds(1));
     }
-    if (!alive(id)) return;
+    long elapsed = -1;
+    const timespec now = monotonicNow();
+    if (!withConnection(id, [&](Connection& c) {
+          std::lock_guard<std::mutex> guard(c.rxTimeLock);
+          elapsed = long(now.tv_sec - c.lastRx.tv_sec);
+          if (now.tv_nsec < c.lastRx.tv_nsec) --elapsed;
+        }))
+      return;
+    if (elapsed > interval) withConnection(id, [](Connection& c) { c.refreshRxTime = true; });
+    if (elapsed > timeout) {
+      askForRemoval(id);
+      return;
+    }
     if (++seconds < interval) continue;
     seconds = 0;
     auto ping = std::make_unique<Message>(MessageType::Ping, 4);
@@ -193,31 +225,92 @@ void pingLoop(std::uint16_t id) {
   }
 }
 
-void watchdogLoop(std::uint16_t id) {
-  const int interval = pingInterval();
-  const int timeout = startupSettings().pingTimeout;
-  for (;;) {
-    if (!alive(id)) return;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    long elapsed = -1;
-    timespec now = monotonicNow();
-    if (!withConnection(id, [&](Connection& c) {
-          std::lock_guard<std::mutex> guard(c.rxTimeLock);
-          elapsed = long(now.tv_sec - c.lastRx.tv_sec);
-          if (now.tv_nsec < c.lastRx.tv_nsec) --elapsed;
-        }))
-      return;
-    if (elapsed > interval) {
-      withConnection(id, [](Connection& c) { c.refreshRxTime = true; });
-    }
-    if (elapsed > timeout) {
-      requestRemoval(id, "timeout");
-      return;
-    }
-  }
+// Live connections, counted in total and per peer address. Taken alone (the log lock aside).
+struct Admission {
+  std::mutex lock;
+  std::size_t total = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  // When each refused address was last logged, so a flood gives one line a second per address.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastRefusal;
+};
+Admission& admission() {
+  static auto* a = new Admission;
+  return *a;
+}
+
+std::size_t limitSetting(const char* key, int fallback) {
+  const int value = config().getInt(key, fallback);
+  return std::size_t(value < 1 ? fallback : value);
 }
 
 }  // namespace
+
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
+    : address_(std::move(other.address_)), held_(other.held_) {
+  other.held_ = false;
+}
+
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    address_ = std::move(other.address_);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+ConnectionSlot::~ConnectionSlot() { release(); }
+
+void ConnectionSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  Admission& a = admission();
+  std::lock_guard<std::mutex> guard(a.lock);
+  --a.total;
+  auto it = a.perAddress.find(address_);
+  if (it != a.perAddress.end() && --it->second == 0) a.perAddress.erase(it);
+}
+
+ConnectionSlot admitConnection(const sockaddr_storage& peerAddress) {
+  const std::size_t maxTotal = limitSetting("MaxConnections", 64);
+  const std::size_t maxPerAddress = limitSetting("MaxConnectionsPerAddress", 16);
+  std::string address = addressText(peerAddress);
+  bool logRefusal = false;
+  {
+    Admission& a = admission();
+    std::lock_guard<std::mutex> guard(a.lock);
+    std::size_t& fromAddress = a.perAddress[address];
+    if (a.total < maxTotal && fromAddress < maxPerAddress) {
+      ++a.total;
+      ++fromAddress;
+      ConnectionSlot slot;
+      slot.address_ = std::move(address);
+      slot.held_ = true;
+      return slot;
+    }
+    if (fromAddress == 0) a.perAddress.erase(address);
+    const auto now = std::chrono::steady_clock::now();
+    if (a.lastRefusal.size() > 1024) {
+      // Forget addresses whose last line is over a second old, so the table stays small.
+      for (auto it = a.lastRefusal.begin(); it != a.lastRefusal.end();)
+        it = now - it->second >= std::chrono::seconds(1) ? a.lastRefusal.erase(it) : std::next(it);
+    }
+    auto [it, added] = a.lastRefusal.try_emplace(address, now);
+    if (added || now - it->second >= std::chrono::seconds(1)) {
+      it->second = now;
+      logRefusal = true;
+    }
+  }
+  if (logRefusal) logWarning("Refused connection from %s: too many connections", address.c_str());
+  return ConnectionSlot();
+}
+
+std::size_t liveConnectionCount() {
+  Admission& a = admission();
+  std::lock_guard<std::mutex> guard(a.lock);
+  return a.total;
+}
 
 void Connection::touchRx() {
   timespec now = monotonicNow();
@@ -302,8 +395,20 @@ void broadcastMessage(MessagePtr message) {
 bool readKernelUuid(std::uint8_t* uuid) { return readUuid(uuid); }
 
 bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress) {
+  ConnectionSlot slot = admitConnection(peerAddress);
+  if (!slot) {
+    transport->shutdown();
+    transport->close();
+    return false;
+  }
+  return addConnection(std::move(transport), peerAddress, std::move(slot));
+}
+
+bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress,
+                   ConnectionSlot slot) {
   auto connection = std::make_unique<Connection>();
   Connection& c = *connection;
+  c.slot = std::move(slot);
   c.id = nextConnectionId();
   readUuid(c.uuid);
   c.peerAddress = peerAddress;
@@ -321,21 +426,39 @@ bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage&
     });
   }
 
-  // Threads start after the record is registered, so their first lookup finds it; the record
-  // cannot be removed before they exist, because removal needs the watchdog or shutdown, and
-  // shutdown stops the services (and with them every addConnection) first.
+  // Threads start after the record is registered, so their first lookup finds it. A removal may
+  // be asked for as soon as they run (a stream that ends at once); it waits on threadsLock until
+  // every handle below is in place.
   Connection* raw = connection.get();
+  std::unique_lock<std::mutex> starting(raw->threadsLock);
   registry().append(std::move(connection));
   int err = 0;
-  // These four are joined by the connection's removal on the DeviceManager: marked, so that a
+  // All four are joined by the connection's removal on the DeviceManager: marked, so that a
   // device event they post never waits for that removal (see postDeviceEvent).
-  raw->txThread = startThread("tx" + std::to_string(id), [id] { markConnectionThread(id); sendLoop(id); }, &err);
-  raw->rxThread = startThread("rx" + std::to_string(id), [id] { markConnectionThread(id); receiveLoop(id); }, &err);
-  raw->dispatchThread =
-      startThread("msgRx" + std::to_string(id), [id] { markConnectionThread(id); dispatchLoop(id); }, &err);
+  raw->txThread = startThread("tx" + std::to_string(id), [id] {
+    markConnectionThread(id);
+    sendLoop(id);
+    streamEnded(id);
+  }, &err);
+  raw->rxThread = startThread("rx" + std::to_string(id), [id] {
+    markConnectionThread(id);
+    receiveLoop(id);
+    streamEnded(id);
+  }, &err);
+  raw->dispatchThread = startThread("msgRx" + std::to_string(id), [id] {
+    markConnectionThread(id);
+    dispatchLoop(id);
+    askForRemoval(id);  // nothing if the removal is already under way
+  }, &err);
   raw->pingThread = startThread("ping" + std::to_string(id), [id] { markConnectionThread(id); pingLoop(id); }, &err);
-  if (!startDetached("watchdog" + std::to_string(id), [id] { watchdogLoop(id); }, &err))
-    logError("Error %d creating the watchdog of connection %u, %s", err, id, strerror(err));
+  const bool complete = raw->txThread.joinable() && raw->rxThread.joinable() && raw->dispatchThread.joinable() &&
+                        raw->pingThread.joinable();
+  starting.unlock();
+  if (!complete) {
+    // A connection without all its threads could never be served nor noticed as silent.
+    logError("Error %d creating the threads of connection %u, %s", err, id, strerror(err));
+    askForRemoval(id);
+  }
   return true;
 }
 
@@ -371,6 +494,7 @@ void removeConnection(std::uint16_t id, const char* reason) {
     std::lock_guard<std::mutex> guard(c->wakeLock);
     c->wake.notify_all();
   }
+  { std::lock_guard<std::mutex> started(c->threadsLock); }
   if (c->rxThread.joinable()) c->rxThread.join();
   c->incoming.append(nullptr);
   if (c->dispatchThread.joinable()) c->dispatchThread.join();

@@ -1,16 +1,25 @@
 #pragma once
-// Connections: one client session over one transport, its five threads, keep-alive, silence
-// detection and removal, and the registry (`connectionList`) that owns every record.
+// Connections: one client session over one transport, its four threads, keep-alive, silence
+// detection and removal, the registry (`connectionList`) that owns every record, and admission.
 //
 // Every other thread addresses a connection only by its 16-bit id and looks the record up again
 // under the registry lock each time it needs it (withConnection); a record is freed only by
 // removeConnection, which runs on the DeviceManager thread after joining the connection's threads.
+//
+// Threads stay in proportion to live connections. A connection has four joinable threads
+// (transmit, receive, dispatch, and a ping thread that also watches for silence) and nothing
+// detached. When its stream ends, the dispatch thread finishes the requests already received and
+// the connection then asks for its own removal without waiting for it, so a closed connection
+// gives back its threads and its descriptor at once instead of lingering until the silence
+// limit. Admission caps the live connections (MaxConnections, MaxConnectionsPerAddress): a client
+// past either limit is closed before any thread or handshake is started for it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -33,6 +42,33 @@ struct DevicePassword {
   std::string password;
 };
 
+// A place among the live connections, taken by admitConnection and held until the connection's
+// record is freed (or the client is dropped before it became a connection). Move-only.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(ConnectionSlot&& other) noexcept;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot();
+  explicit operator bool() const { return held_; }
+
+ private:
+  friend ConnectionSlot admitConnection(const sockaddr_storage& peerAddress);
+  void release();
+  std::string address_;
+  bool held_ = false;
+};
+
+// Takes a place for a client at `peerAddress` while fewer than MaxConnections (default 64)
+// connections are live and fewer than MaxConnectionsPerAddress (default 16) come from its
+// address; values below 1 mean the default. Otherwise logs "Refused connection from %s: too many
+// connections" (at most once a second per address) and returns an empty slot.
+ConnectionSlot admitConnection(const sockaddr_storage& peerAddress);
+// Live connections and admitted clients still in their handshake (tests).
+std::size_t liveConnectionCount();
+
 struct Connection {
   std::uint16_t id = 0;
   std::uint8_t uuid[16] = {};
@@ -46,8 +82,12 @@ struct Connection {
   std::mutex rxTimeLock;
   timespec lastRx = {};
   std::thread txThread, rxThread, dispatchThread, pingThread;
+  std::mutex threadsLock;  // held by addConnection while it starts the four threads
   std::unique_ptr<Transport> transport;
+  ConnectionSlot slot;
   std::atomic<bool> closing{false};
+  // Set once the connection has asked for its own removal (stream ended or silent too long).
+  std::atomic<bool> removalRequested{false};
   std::atomic<bool> txEnded{false}, rxEnded{false}, dispatchEnded{false};
   std::atomic<bool> refreshRxTime{false};
   LockedList<std::unique_ptr<DevicePassword>> devicePasswords;
@@ -71,7 +111,11 @@ void destroyConnectionList();
 // line and `uuid` unchanged, when it cannot be read.
 bool readKernelUuid(std::uint8_t* uuid);
 
-// Creates, registers and starts a connection over a ready transport (after its handshake).
+// Creates, registers and starts a connection over a ready transport (after its handshake) in the
+// place `slot` holds. Without a slot it asks admitConnection for one; when that refuses, the
+// transport is shut down and closed and the result is false.
+bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress,
+                   ConnectionSlot slot);
 bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage& peerAddress);
 
 // Runs fn(Connection&) with the registry locked when a connection with `id` exists and is not

@@ -161,7 +161,7 @@ void dropClient(Transport& transport) {
 
 // The body of a TLS client's handshake thread.
 void serveTlsClient(HandshakeShare& share, int fd, std::unique_ptr<Transport> transport,
-                    const sockaddr_storage& peer) {
+                    const sockaddr_storage& peer, ConnectionSlot slot) {
   if (!transport->setNoDelay()) {
     const int err = errno;
     logError("Error %d setting NODELAY for client, %s", err, strerror(err));
@@ -182,7 +182,7 @@ void serveTlsClient(HandshakeShare& share, int fd, std::unique_ptr<Transport> tr
     share.handshaking.erase(fd);
   }
   if (ready && share.accepting)
-    addConnection(std::move(transport), peer);
+    addConnection(std::move(transport), peer, std::move(slot));
   else
     dropClient(*transport);
 }
@@ -357,6 +357,11 @@ void ListenerService::acceptPlain() {
       logError("Error %d accepting a new socket, %s", err, strerror(err));
       continue;
     }
+    ConnectionSlot slot = admitConnection(peer);
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
     std::unique_ptr<Transport> transport = makeTcpTransport(fd, false);
     if (!transport->setNoDelay()) {
       const int err = errno;
@@ -368,7 +373,7 @@ void ListenerService::acceptPlain() {
       dropClient(*transport);
       continue;
     }
-    addConnection(std::move(transport), peer);
+    addConnection(std::move(transport), peer, std::move(slot));
   }
   closeListening();
 }
@@ -396,6 +401,12 @@ void ListenerService::acceptTls() {
       mbedtls_net_free(&client);
       continue;
     }
+    // Before the handshake thread: a client past the limits costs no thread at all.
+    ConnectionSlot slot = admitConnection(peer);
+    if (!slot) {
+      mbedtls_net_free(&client);
+      continue;
+    }
     std::unique_ptr<Transport> transport = makeTlsTransport(client.fd, share_->tls, false);
     {
       std::lock_guard<std::mutex> l(share_->lock);
@@ -405,8 +416,8 @@ void ListenerService::acceptTls() {
     // The thread holds the share, so the TLS state outlives it even past release().
     const bool started = startDetached(
         "sslAccept",
-        [share = share_, fd = client.fd, transport = std::move(transport), peer]() mutable {
-          serveTlsClient(*share, fd, std::move(transport), peer);
+        [share = share_, fd = client.fd, transport = std::move(transport), peer, slot = std::move(slot)]() mutable {
+          serveTlsClient(*share, fd, std::move(transport), peer, std::move(slot));
           share->finished();
         },
         &err);

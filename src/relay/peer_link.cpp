@@ -192,6 +192,9 @@ std::unique_ptr<Transport> makeRelayTlsTransport(std::unique_ptr<PacketLink> lin
 }
 
 bool openPeerLink(const PeerLinkRequest& request, TlsState* tls, const std::atomic<bool>* abort) {
+  // A relay client counts among the live connections; past the limits no link is opened for it.
+  ConnectionSlot slot = admitConnection(request.peerEndpoint);
+  if (!slot) return false;
   PacketLinkSetup setup;
   setup.socket = request.socket;
   setup.peerEndpoint = request.peerEndpoint;
@@ -212,7 +215,7 @@ bool openPeerLink(const PeerLinkRequest& request, TlsState* tls, const std::atom
     transport->close();
     return false;
   }
-  if (!addConnection(std::move(transport), request.peerEndpoint)) return false;
+  if (!addConnection(std::move(transport), request.peerEndpoint, std::move(slot))) return false;
   return true;
 }
 

@@ -24,17 +24,20 @@
 //   5. a list inside one connection (outgoing, incoming, device passwords)
 //   -  the device list is taken alone; a list inside a device record (operation queue, in-flight
 //      URBs, completion queue) may be taken inside it
+//   -  the admission counts of live connections (net/connection.cpp) are taken alone
+//   -  a connection's threadsLock is held by addConnection while it starts the connection's
+//      threads, and taken alone by the removal before it joins them
 //   6. the log lock, innermost
 // No lock is held across a script, an ioctl, a transport read or write, a sleep or a join.
 //
 // Wait order (who may block until whom has finished):
-//   - Posters of device events (the bind request worker, hotplug consumer, connection watchdogs,
-//     the main thread at shutdown) wait for the DeviceManager; the DeviceManager waits for none
-//     of them.
+//   - Posters of device events (the bind request worker, hotplug consumer, the main thread at
+//     shutdown) wait for the DeviceManager; the DeviceManager waits for none of them.
 //   - The DeviceManager joins a connection's transmit, receive, dispatch and ping threads when it
 //     removes the connection. Those threads therefore never wait for the DeviceManager: an event
 //     they post is settled by the removal before the joins (performed if queued, refused at once
-//     if posted later; see postDeviceEvent).
+//     if posted later; see postDeviceEvent), and the removal they ask for themselves (stream
+//     ended, silence) is posted without waiting (postDeviceEventNoWait).
 //   - The DeviceManager waits for a device's operation worker (capture's reset) and joins a
 //     device's reaper, completion worker and operation worker at removal; none of these waits
 //     for the DeviceManager or for a connection's threads (they only queue replies).

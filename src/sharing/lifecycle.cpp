@@ -53,7 +53,8 @@ struct Manager {
   std::mutex stateLock;  // guards `running` and `closing` against a post racing a stop or a removal
   bool running = false;
   std::vector<std::uint16_t> closing;  // connections whose removal has settled their events
-  LockedList<DeviceEvent*> queue;  // events are owned by their posters; null stops the thread
+  // Events are owned by their posters, or by the queue when `owned`; null stops the thread.
+  LockedList<DeviceEvent*> queue;
   std::thread thread;
 };
 
@@ -78,6 +79,10 @@ const char* kindName(DeviceEventKind kind) {
 }
 
 void finish(DeviceEvent& event, int result) {
+  if (event.owned) {
+    delete &event;  // nobody waits for it
+    return;
+  }
   std::lock_guard<std::mutex> guard(event.lock);
   event.result = result;
   event.done = true;
@@ -395,6 +400,16 @@ int postDeviceEvent(DeviceEvent& event) {
   std::unique_lock<std::mutex> guard(event.lock);
   while (!event.done) event.doneSignal.wait(guard);
   return event.result;
+}
+
+void postDeviceEventNoWait(std::unique_ptr<DeviceEvent> event) {
+  Manager& m = manager();
+  event->poster = connectionOfThisThread;
+  event->owned = true;
+  std::lock_guard<std::mutex> guard(m.stateLock);
+  if (!m.running) return;
+  if (event->poster && std::find(m.closing.begin(), m.closing.end(), event->poster) != m.closing.end()) return;
+  m.queue.append(event.release());
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@ namespace qv {
 
 enum class DeviceEventKind : int { Removed = 0, Bind = 2, Unbind = 3, Ignore = 4, ClientDisconnected = 5 };
 
-// A work item of the DeviceManager. The poster owns it and waits until it is done.
+// A work item of the DeviceManager. The poster owns it and waits until it is done, unless it was
+// handed over with postDeviceEventNoWait: the DeviceManager then frees it once done.
 struct DeviceEvent {
   DeviceEventKind kind = DeviceEventKind::Removed;
   std::uint32_t deviceAddress = 0;
@@ -24,6 +26,7 @@ struct DeviceEvent {
   // The connection whose own thread (one its removal joins) posted the event; 0 for any other
   // poster. Set by postDeviceEvent.
   std::uint16_t poster = 0;
+  bool owned = false;  // set by postDeviceEventNoWait
 
   std::mutex lock;
   std::condition_variable doneSignal;
@@ -64,6 +67,12 @@ void registerLifecycleHandlers();
 // connection's threads post afterwards are abandoned at once with a log line and -ECANCELED
 // instead of waiting.
 int postDeviceEvent(DeviceEvent& event);
+
+// Appends `event` to the device event queue without waiting for it; the DeviceManager frees it
+// once performed. An event of a connection's own thread whose removal has begun is dropped
+// silently (that removal is under way), as is any event while the DeviceManager is not running.
+// For posters that the DeviceManager joins: a connection asking for its own removal.
+void postDeviceEventNoWait(std::unique_ptr<DeviceEvent> event);
 
 // Marks the calling thread as one of connection `id`'s own threads (transmit, receive, dispatch,
 // ping), whose device events obey the wait rule above.

@@ -1,5 +1,5 @@
 // Connections in-process: a socketpair stands in for the client's stream, so the real transmit,
-// receive, dispatch, ping and watchdog threads and the DeviceManager removal run end to end.
+// receive, dispatch and ping threads, admission and the DeviceManager removal run end to end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -341,15 +342,18 @@ TEST_F(ConnectionTest, BadFramesEndOnlyThatStreamWithALogLine) {
     std::uint16_t id = connect(&peer);
     writeBytes(peer, c.bytes.data(), c.bytes.size());
     EXPECT_TRUE(eventually([&] {
-      bool ended = false;
+      bool ended = true;  // or already removed
       qv::withAnyConnection(id, [&](qv::Connection& conn) { ended = conn.rxEnded; });
       return ended;
     }));
     EXPECT_TRUE(eventually([&] { return log_.text().find(c.logLine + 8) != std::string::npos; })) << c.logLine;
-    // Ended streams stay registered until the watchdog or shutdown removes them.
-    EXPECT_TRUE(registered(id));
     // Nothing reached a handler: no echo reply was produced.
     EXPECT_FALSE(readFrameOfType(peer, qv::MessageType::EchoReply, 200));
+    // An ended stream is removed at once, long before the 100-second silence limit, and as a
+    // silent one always was.
+    EXPECT_TRUE(eventually([&] { return !registered(id); })) << "the ended connection lingers";
+    EXPECT_NE(log_.text().find("Connection " + std::to_string(id) + " successfully removed (reason:timeout)"),
+              std::string::npos);
   }
   // The other client is still served.
   sendPlain(good, qv::Message(qv::MessageType::Echo, 0));
@@ -418,6 +422,122 @@ TEST_F(ConnectionTest, UnknownTypesAreDroppedAndOrderIsKept) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->message[5], 1);
   EXPECT_EQ(b->message[5], 2);
+}
+
+// Requests that arrived before the client closed its end are all handled, in order, before the
+// removal begins; the removal then follows at once.
+TEST_F(ConnectionTest, RequestsBeforeACloseAreHandledBeforeTheRemoval) {
+  static std::mutex lock;
+  static std::vector<std::uint8_t> seen;
+  static std::vector<bool> registeredWhenHandled;
+  seen.clear();
+  registeredWhenHandled.clear();
+  qv::setHandler(qv::MessageType::NoOperation, [](std::uint16_t id, qv::MessagePtr& m) {
+    std::this_thread::sleep_for(20ms);  // slower than the close that follows
+    const bool open = qv::withConnection(id, [](qv::Connection&) {});
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(m->data()[5]);
+    registeredWhenHandled.push_back(open);
+    return true;
+  });
+  int peer;
+  const std::uint16_t id = connect(&peer);
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    qv::Message m(qv::MessageType::NoOperation, 0);
+    m.data()[5] = i;
+    sendPlain(peer, m);
+  }
+  shutdown(peer, SHUT_WR);
+  EXPECT_TRUE(eventually([&] { return !registered(id); })) << "the ended connection lingers";
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(registeredWhenHandled, std::vector<bool>(5, true)) << "a request was handled while closing";
+  EXPECT_EQ(log_.count("LOG_INFO Connection " + std::to_string(id) + " successfully removed (reason:timeout)"), 1)
+      << log_.text();
+}
+
+sockaddr_storage ipv4(const char* text) {
+  sockaddr_storage address{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&address);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = inet_addr(text);
+  return address;
+}
+
+struct AdmissionCase {
+  const char* name;
+  const char* maxTotal;       // MaxConnections, "" for the default
+  const char* maxPerAddress;  // MaxConnectionsPerAddress, "" for the default
+  std::vector<const char*> clients;
+  std::vector<bool> admitted;
+};
+
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
+class Admission : public ::testing::TestWithParam<AdmissionCase> {
+ protected:
+  void SetUp() override { qv::config().clear(); }
+  void TearDown() override { qv::config().clear(); }
+  qvtest::LogCapture log_;
+};
+
+TEST_P(Admission, CountsTotalAndPerAddressAndLogsEachRefusedAddressOnce) {
+  const AdmissionCase& p = GetParam();
+  if (*p.maxTotal) qv::config().set("MaxConnections", p.maxTotal);
+  if (*p.maxPerAddress) qv::config().set("MaxConnectionsPerAddress", p.maxPerAddress);
+  const std::size_t before = qv::liveConnectionCount();
+  std::vector<qv::ConnectionSlot> held;
+  std::map<std::string, int> refusals;
+  for (std::size_t i = 0; i < p.clients.size(); ++i) {
+    qv::ConnectionSlot slot = qv::admitConnection(ipv4(p.clients[i]));
+    EXPECT_EQ(bool(slot), p.admitted[i]) << "client " << i << " from " << p.clients[i];
+    if (slot) held.push_back(std::move(slot));
+    else ++refusals[p.clients[i]];
+  }
+  EXPECT_EQ(qv::liveConnectionCount(), before + held.size());
+  // One line per refused address however often it was refused within the second.
+  for (const auto& [address, n] : refusals)
+    EXPECT_EQ(log_.count(std::string("LOG_WARNING Refused connection from ") + address + ": too many connections"), 1)
+        << address << " refused " << n << " times";
+  held.clear();
+  EXPECT_EQ(qv::liveConnectionCount(), before) << "released slots still count";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Admission,
+    ::testing::Values(
+        AdmissionCase{"TotalCap", "3", "", {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4"},
+                      {true, true, true, false, false}},
+        AdmissionCase{"PerAddressCapLeavesOthersServed", "", "2",
+                      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+                      {true, true, false, true, false}},
+        AdmissionCase{"BelowOneMeansTheDefault", "0", "-5",
+                      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                       "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                       "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                      {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+                       true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection holds its place until its record is freed; a client refused for lack of one is
+// closed with no connection made.
+TEST_F(ConnectionTest, AConnectionHoldsItsPlaceUntilRemoved) {
+  qv::config().set("MaxConnections", "2");
+  int a, b;
+  const std::uint16_t first = connect(&a);
+  connect(&b);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  peers_.push_back(fds[1]);
+  const auto ids = qv::connectionIds();
+  EXPECT_FALSE(qv::addConnection(std::make_unique<PairTransport>(fds[0], &probe_), ipv4("127.0.0.7")));
+  EXPECT_EQ(qv::connectionIds(), ids);
+  char byte;
+  EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "the refused client's stream is not closed";
+  EXPECT_EQ(log_.count("LOG_WARNING Refused connection from 127.0.0.7: too many connections"), 1);
+
+  qv::requestRemoval(first, "timeout");
+  EXPECT_TRUE(qv::admitConnection(ipv4("127.0.0.7"))) << "the removed connection's place was not given back";
 }
 
 }  // namespace
