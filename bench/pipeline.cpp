@@ -38,7 +38,7 @@
 #include "net/framing.hpp"
 #include "net/tcp_transport.hpp"
 #include "runtime/logging.hpp"
-#include "runtime/server.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_requests.hpp"

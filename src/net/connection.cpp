@@ -14,6 +14,7 @@
 #include "net/dispatch.hpp"
 #include "net/stream_loops.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
@@ -522,6 +523,7 @@ void removeConnection(std::uint16_t id, const char* reason) {
   });
   // Freed outside the registry lock.
   removed.reset();
+  noteMemoryReleased();
 }
 
 void removeAllConnections(const char* reason) {

@@ -1,7 +1,6 @@
 #include "runtime/server.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "net/network_service.hpp"
 #include "runtime/command_line.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/server_serial.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/signals.hpp"
@@ -171,6 +171,7 @@ void Server::shutdown() {
   // A listener or the reverse client thread may have added a connection after the first pass.
   removeAllConnections("server shutdown");
   stopDeviceEngine();
+  stopMemoryTrimmer();
   if (kernelHandoverSet_) restoreKernelHandover();
   kernelHandoverSet_ = false;
   serverState() = ServerState::Stopped;
@@ -294,6 +295,7 @@ int Server::run(int argc, char** argv) {
     return finish(5);
   }
 
+  startMemoryTrimmer();
   startAdvertising(listenPort_);
   startHotplug();
   serverState() = ServerState::Running;
@@ -313,13 +315,6 @@ int Server::run(int argc, char** argv) {
 }
 
 }  // namespace
-
-void tuneAllocator() {
-  // Without this every 1 MiB reply is a fresh mapping whose pages fault in one by one while the
-  // transfer fills it: with a few transfers in flight that cost a server a third of its rate.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-}
 
 int serverMain(int argc, char** argv) {
   tuneAllocator();
