@@ -1,7 +1,8 @@
 // Connection churn against the real daemon: a dozen clients connecting, sending a burst of random
 // requests (ignore requests among them, which wait for the DeviceManager), going silent until the
 // watchdog removes them, or closing with a reset. A steady client must be served throughout, and
-// once the churn stops the daemon's threads and descriptors must return to where they started.
+// once the churn stops the daemon's threads and descriptors must return to where they started;
+// meanwhile the threads stay within what the cap on live connections allows.
 //
 // QV_CHURN_SECONDS sets the churn's length (default 20) for longer runs by hand.
 
@@ -166,6 +167,8 @@ TEST_F(Churn, ChurningClientsLeaveNoThreadOrDescriptorBehindAndTheSteadyClientIs
             << "; descriptors " << before.descriptors << " -> peak " << peak.descriptors << " -> "
             << after.descriptors << " (" << seconds << " s of churn)\n";
   EXPECT_EQ(unanswered, 0) << "of " << echoes << " echoes of the steady client";
+  // Threads follow the live connections, which the default MaxConnections (64) bounds.
+  EXPECT_LE(peak.threads, 5u * 64 + 64) << "threads grew with the churn, not with the live connections";
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.descriptors, before.descriptors);
   EXPECT_TRUE(steady->echo()) << "the steady client is no longer served";

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/loopback.hpp"
@@ -50,6 +51,16 @@ void writeFile(const std::string& path, const std::string& text);
 std::vector<std::string> fileLines(const std::string& path);
 // Polls until `path` contains `needle`.
 bool waitForText(const std::string& path, const std::string& needle, Millis timeout = kWait);
+// Whether pred() holds within `timeout`, asked every 10 ms.
+template <typename Pred>
+bool eventually(Pred pred, Millis timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // --- Processes ---------------------------------------------------------------------------------
 

@@ -86,16 +86,6 @@ std::optional<long> ueventBacklog(pid_t pid) {
   return std::nullopt;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, Millis timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 std::vector<std::string> threadNames(pid_t pid) {
   std::vector<std::string> names;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
