@@ -113,6 +113,33 @@ TEST_F(ReverseClients, ConnectsToEachListedClientOnceWhileItsConnectionIsUp) {
   EXPECT_TRUE(b->echo());
 }
 
+// Reverse connections take their places among the live connections; one refused for lack of a
+// place is only skipped, and a later pass connects once a place is free.
+TEST_F(ReverseClients, CountTowardsMaxConnectionsAndARefusalIsOnlySkipped) {
+  auto first = std::make_unique<qvusb::ReverseListener>();
+  qvusb::ReverseListener second;
+  listenOn(*first, "127.0.0.1");
+  listenOn(second, "127.0.0.2");
+  startWith("MaxConnections=1\nReverseClientsRetryPeriod=1\nReverseClients=127.0.0.1:" +
+            std::to_string(first->port()) + ",127.0.0.2:" + std::to_string(second.port()) + "\n");
+  auto a = acceptFrom(*first);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(waitForLog("Refused connection from 127.0.0.2: too many connections"));
+  EXPECT_EQ(findEntry(readLog(logPath()), "127.0.0.2 connected as connection"), -1);
+
+  // The first client goes away for good; the pass after that gives its place to the second.
+  a.reset();
+  first.reset();
+  std::unique_ptr<qvusb::Connection> b;
+  for (int attempt = 0; attempt < 20 && !b; ++attempt) {
+    std::string error;
+    auto c = second.accept(nullptr, 3000, &error);
+    if (c && c->hello(qvusb::Hello{}, 1000)) b = std::move(c);  // the refused ones are closed already
+  }
+  ASSERT_TRUE(b) << "the reverse client loop stopped after a refusal";
+  EXPECT_TRUE(b->echo());
+}
+
 TEST_F(ReverseClients, PortComesAfterTheLastColonElseFromReverseClientsPort) {
   qvusb::ReverseListener byDefault, explicitPort, ipv6;
   listenOn(byDefault, "127.0.0.3");
