@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "net/framing.hpp"
 #include "net/message.hpp"
 #include "soak_daemon.hpp"
 
@@ -170,7 +171,8 @@ void churnOnce(const sockaddr_in& source, const sockaddr_in& server, int client,
     }
   }
   const int requests = 1 + int(rng() % 40);
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> payload, frame;
+  qv::GrowBuffer lz4;
   for (int i = 0; i < requests && !gone; ++i) {
     const std::uint8_t type = kChurnTypes[rng() % std::size(kChurnTypes)];
     const bool compress = rng() % 4 == 0;
@@ -187,12 +189,23 @@ void churnOnce(const sockaddr_in& source, const sockaddr_in& server, int client,
     }
     qv::MessagePtr m = qvusb::makeRequest(MessageType(type), payload.data(), payload.size());
     m->setAddress(rng() % 4 ? std::uint32_t(rng() % 40) : std::uint32_t(rng()));
-    if (!c->send(*m, compress ? qvusb::Compression::Always : qvusb::Compression::Never)) {
+    // Framed here rather than by send(), to know that the block went out compressed.
+    const std::uint32_t block = compress ? qv::compressMessage(m->data(), std::uint32_t(m->size()), lz4) : 0;
+    bool sent;
+    if (block) {
+      frame.resize(qv::kPrefixLength + block);
+      qv::encodePrefix(frame.data(), {block, std::uint32_t(m->size())});
+      std::memcpy(frame.data() + qv::kPrefixLength, lz4.data(), block);
+      sent = c->sendRaw(frame.data(), frame.size());
+    } else {
+      sent = c->send(*m, qvusb::Compression::Never);
+    }
+    if (!sent) {
       gone = true;
       break;
     }
     ++n.requests;
-    n.compressed += compress && c->lastFrameCompressed();
+    n.compressed += block != 0;
   }
   if (!gone) {
     if (rng() % 2) {
