@@ -1,5 +1,5 @@
 # Every command a developer or CI needs. `make test` is the one CI runs.
-.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop bench clean
+.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop bench soak clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQV_WERROR=ON
@@ -56,6 +56,13 @@ demo-stop:
 # side by side in one boot (never part of `make test`).
 bench: build vm-image
 	@bench/run-appliance
+
+# Connection churn against a freshly built server, then its threads, memory and descriptors
+# (never part of `make test`): make soak SECONDS=90 [SOAK_ARGS='--set MaxConnections=32'].
+# SECONDS is shared with `make fuzz`, whose default does not apply here: the soak's own is 90.
+SOAK_SECONDS = $(if $(filter file,$(origin SECONDS)),90,$(SECONDS))
+soak: build
+	@build/soak --server build/qvusbd --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 clean:
 	rm -rf build build-asan build-fuzz
