@@ -51,9 +51,10 @@ fuzz: build-fuzz
 	build-fuzz/$(TARGET) -max_total_time=$(SECONDS) -timeout=10 -artifact_prefix=build-fuzz/ \
 		build-fuzz/fuzz/work/$(TARGET) fuzz/corpus/$(TARGET)
 
-# The server in the foreground, logging to the terminal; config.ini is build/config.ini.
+# The server in the foreground, logging to the terminal; config.ini is build/config.ini. Where the
+# processor reports no serial, in a mount namespace that gives it one (scripts/run-server).
 run: build
-	build/qvusbd -r stdout $(ARGS)
+	@scripts/run-server $(ARGS)
 
 # The virtual appliance with its USB devices and qvusbd, left running; `make demo-stop` ends it.
 demo: build vm-image
