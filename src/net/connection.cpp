@@ -226,6 +226,20 @@ void pingLoop(std::uint16_t id) {
   }
 }
 
+// The next id from the shared counter that no registered connection has. The counter wraps after
+// 65535, and a connection that stays up would otherwise share its id with a newcomer, whose
+// threads and removal would then act on the older record. Admission keeps the live connections
+// far below 65535, so the search ends after a few steps.
+std::uint16_t freeConnectionId() {
+  for (int attempt = 0;; ++attempt) {
+    const std::uint16_t id = nextConnectionId();
+    const bool inUse = registry().withLock([id](Registry::Chain& chain) {
+      return chain.find([id](const std::unique_ptr<Connection>& c) { return c->id == id; }) != nullptr;
+    });
+    if (!inUse || attempt >= 65535) return id;
+  }
+}
+
 // Live connections, counted in total and per peer address. Taken alone (the log lock aside).
 struct Admission {
   std::mutex lock;
@@ -410,7 +424,7 @@ bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage&
   auto connection = std::make_unique<Connection>();
   Connection& c = *connection;
   c.slot = std::move(slot);
-  c.id = nextConnectionId();
+  c.id = freeConnectionId();
   readUuid(c.uuid);
   c.peerAddress = peerAddress;
   findInterface(*transport, c.interfaceName, sizeof(c.interfaceName));

@@ -129,7 +129,7 @@ std::vector<std::uint16_t> connectionIds();
 void forEachConnection(const std::function<void(Connection&)>& fn);
 
 // The next id from the 16-bit counter shared with device bindings: never 0, wraps to 1 after
-// 65535, not checked against ids in use.
+// 65535. addConnection passes over the ids of registered connections.
 std::uint16_t nextConnectionId();
 // For tests: sets the counter (the next id is value + 1, or 1 after 65535).
 void setConnectionIdCounter(std::uint16_t value);

@@ -424,6 +424,22 @@ TEST_F(ConnectionTest, UnknownTypesAreDroppedAndOrderIsKept) {
   EXPECT_EQ(b->message[5], 2);
 }
 
+// After the counter wraps, a newcomer never gets the id of a connection that is still up: it
+// would otherwise act on, and be removed in place of, the older one.
+TEST_F(ConnectionTest, AWrappedCounterPassesOverIdsStillInUse) {
+  qv::setConnectionIdCounter(0);
+  int a, b, c;
+  const std::uint16_t first = connect(&a);
+  ASSERT_EQ(first, 1);
+  qv::setConnectionIdCounter(65534);
+  EXPECT_EQ(connect(&b), 65535);
+  EXPECT_EQ(connect(&c), 2) << "id 1 is still in use";
+  // The old connection is still the one that answers as id 1.
+  sendPlain(a, qv::Message(qv::MessageType::Echo, 0));
+  EXPECT_TRUE(readFrameOfType(a, qv::MessageType::EchoReply));
+  qv::setConnectionIdCounter(0);
+}
+
 // Requests that arrived before the client closed its end are all handled, in order, before the
 // removal begins; the removal then follows at once.
 TEST_F(ConnectionTest, RequestsBeforeACloseAreHandledBeforeTheRemoval) {
