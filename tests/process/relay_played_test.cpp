@@ -121,9 +121,12 @@ TEST_F(PlayedRelayTest, RelayThatFallsSilentEndsTheRendezvousAfterAboutTwelveSec
   // No keep-alive is answered from here on.
   ASSERT_TRUE(relay_->acceptRegistration(30000ms)) << readFile(logPath());
   const double seconds = std::chrono::duration<double>(relay_->registeredAt() - first).count();
-  // Keep-alives at 6 and 12 seconds; the check after the second finds nine seconds of silence.
-  EXPECT_GE(seconds, 9.0);
-  EXPECT_LE(seconds, 20.0);
+  // Keep-alives at 6 and 12 seconds; the check after the second finds nine seconds of silence,
+  // and the receiver sees the end within its one-second timeout: about twelve seconds, as the
+  // README says. A limit of 6 s (1 x) would end it at 6 s, one of 18 s (3 x) not before 18 s;
+  // the slack above is for a loaded machine.
+  EXPECT_GE(seconds, 11.0);
+  EXPECT_LE(seconds, 16.0);
   EXPECT_FALSE(PlayedRelay::sameEndpoint(firstSocket, relay_->server())) << "a new registration needs a new socket";
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -131,55 +134,115 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
 
-// The thread against the kernel: adding an IPv4 address in the namespace asks for a restart,
-// removing one does not, and a stop request ends the thread within about a second.
-TEST(NetworkChangeMonitor, KernelAddressChangesInANamespace) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  qvtest::NetnsLab lab("ncm");
-  const std::string ns = lab.addNamespace("mon");
-  ASSERT_FALSE(ns.empty());
-  ASSERT_TRUE(lab.exec(ns, "ip link add d0 type veth peer name d1").ok());
-  ASSERT_TRUE(lab.addAddress(ns, "d0", "192.0.2.7/24"));
-  ASSERT_TRUE(lab.up(ns, "d0"));
-
-  std::atomic<bool> stop{false}, restart{false};
-  std::thread monitor;
-  // Started from inside the namespace, the thread and its socket belong to it.
-  ASSERT_TRUE(lab.runIn(ns, [&] { monitor = std::thread(qv::runNetworkChangeMonitor, std::cref(stop), std::ref(restart)); }));
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{stop, monitor};
+// The monitor thread started inside a network namespace of the test's own, with one veth end
+// carrying an IPv4 address.
+class NetworkChangeMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ns_ = lab_.addNamespace("mon");
+    ASSERT_FALSE(ns_.empty());
+    ASSERT_TRUE(lab_.exec(ns_, "ip link add d0 type veth peer name d1").ok());
+    ASSERT_TRUE(lab_.addAddress(ns_, "d0", "192.0.2.7/24"));
+    ASSERT_TRUE(lab_.up(ns_, "d0"));
+    // Started from inside the namespace, the thread and its socket belong to it.
+    ASSERT_TRUE(
+        lab_.runIn(ns_, [&] { monitor_ = std::thread(qv::runNetworkChangeMonitor, std::cref(stop_), std::ref(restart_)); }));
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (monitor_.joinable()) monitor_.join();
+  }
 
   // The socket is bound once the thread runs; an address change before that would be missed, so
   // repeat the change until one is seen.
-  bool seen = false;
-  for (int i = 0; i < 20 && !seen; ++i) {
-    const std::string cidr = "198.51.100." + std::to_string(i + 1) + "/24";
-    ASSERT_TRUE(lab.addAddress(ns, "d0", cidr));
-    seen = qvtest::eventually([&] { return restart.load(); }, 500ms);
+  bool listening() {
+    for (int i = 0; i < 20; ++i) {
+      const std::string cidr = "198.51.100." + std::to_string(i + 1) + "/24";
+      if (!lab_.addAddress(ns_, "d0", cidr)) return false;
+      if (qvtest::eventually([&] { return restart_.load(); }, 500ms)) return true;
+    }
+    return false;
   }
-  ASSERT_TRUE(seen) << "no restart request for a new IPv4 address";
 
-  restart = false;
-  ASSERT_TRUE(lab.removeAddress(ns, "d0", "192.0.2.7/24"));
+  qvtest::NetnsLab lab_{"ncm"};
+  std::string ns_;
+  std::atomic<bool> stop_{false}, restart_{false};
+  std::thread monitor_;
+};
+
+// Adding an IPv4 address in the namespace asks for a restart, removing one does not, and a stop
+// request ends the thread within about a second.
+TEST_F(NetworkChangeMonitor, KernelAddressChangesInANamespace) {
+  ASSERT_TRUE(listening()) << "no restart request for a new IPv4 address";
+
+  restart_ = false;
+  ASSERT_TRUE(lab_.removeAddress(ns_, "d0", "192.0.2.7/24"));
   // A new address after the removal proves the removal's notification has been read by then.
-  ASSERT_TRUE(lab.addAddress(ns, "d0", "203.0.113.9/24"));
-  ASSERT_TRUE(qvtest::eventually([&] { return restart.load(); }));
-  restart = false;
-  ASSERT_TRUE(lab.removeAddress(ns, "d0", "203.0.113.9/24"));
+  ASSERT_TRUE(lab_.addAddress(ns_, "d0", "203.0.113.9/24"));
+  ASSERT_TRUE(qvtest::eventually([&] { return restart_.load(); }));
+  restart_ = false;
+  ASSERT_TRUE(lab_.removeAddress(ns_, "d0", "203.0.113.9/24"));
   // The removal reaches the socket at once; a wrong restart would show within the poll period.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(restart.load()) << "an address removal asked for a restart";
+  EXPECT_FALSE(restart_.load()) << "an address removal asked for a restart";
 
   const auto asked = std::chrono::steady_clock::now();
-  stop = true;
-  monitor.join();
+  stop_ = true;
+  monitor_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+// A netlink socket of a process (as root, which may send to the address group) announces a new
+// address exactly as the kernel would. The announcement reaches every member of the group, the
+// monitor included, but only the kernel speaks for the host's addresses.
+TEST_F(NetworkChangeMonitor, AnAnnouncementFromAUserSocketIsIgnored) {
+  ASSERT_TRUE(listening()) << "no restart request for a new IPv4 address";
+  restart_ = false;
+
+  int member = -1, forger = -1;
+  ASSERT_TRUE(lab_.runIn(ns_, [&] {
+    member = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  }));
+  ASSERT_GE(member, 0);
+  ASSERT_GE(forger, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closeMember{member}, closeForger{forger};
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = RTMGRP_IPV4_IFADDR;
+  ASSERT_EQ(bind(member, reinterpret_cast<sockaddr*>(&group), sizeof group), 0) << strerror(errno);
+
+  // To the group and, as netlink does with every send, to the kernel, which leaves alone a
+  // message that is not a request. Interface index 0 names no interface in any case.
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = 0;
+  to.nl_groups = RTMGRP_IPV4_IFADDR;
+  ASSERT_EQ(sendto(forger, kNewAddress.data(), kNewAddress.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(kNewAddress.size()))
+      << strerror(errno);
+
+  // The group's members got it, from a port id other than the kernel's.
+  pollfd p{member, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the announcement reached no member of the group";
+  std::uint8_t got[4096];
+  sockaddr_nl from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = recvfrom(member, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ASSERT_EQ(n, static_cast<ssize_t>(kNewAddress.size()));
+  EXPECT_EQ(Bytes(got, got + n), kNewAddress);
+  EXPECT_NE(from.nl_pid, 0u);
+  ASSERT_TRUE(walk(kNewAddress)) << "the kernel's own announcement of this would ask for a restart";
+
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(restart_.load()) << "a user socket's announcement asked for a restart";
+  // The monitor is still there for the kernel's.
+  ASSERT_TRUE(lab_.addAddress(ns_, "d0", "203.0.113.10/24"));
+  EXPECT_TRUE(qvtest::eventually([&] { return restart_.load(); }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The relay transports on a loopback packet link: "(Tethra)" passes frames both ways and reports
 // the link's local address; "(Tethra SSL ...)" runs the server side of a TLS handshake against an
-// mbedTLS client on the other end, carries data, and gives up its handshake at once when the
-// relay is switched off while the client stays silent.
+// mbedTLS client on the other end, carries data, holds client certificates to SSLCAFile,
+// SSLCRLFile and SSLUseClientCerts as the TLS listener does, and gives up its handshake at once
+// when the relay is switched off while the client stays silent.
 
 #include "relay/peer_link.hpp"
 
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "net/tls.hpp"
 #include "runtime/server_state.hpp"
 #include "test_support.hpp"
+#include "tls_certificates.hpp"
 
 namespace qv {
 namespace {
@@ -97,24 +101,33 @@ const std::string& serverPem() {
   return path;
 }
 
-// The client side of TLS over the other end of the link.
+// The client side of TLS over the other end of the link, with a client certificate when given.
 struct TlsClient {
   PacketLink& link;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_config conf;
   mbedtls_ssl_context ssl;
-  explicit TlsClient(PacketLink& l) : link(l) {
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+  explicit TlsClient(PacketLink& l, const std::string& certFile = "", const std::string& keyFile = "") : link(l) {
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&drbg);
     mbedtls_ssl_config_init(&conf);
     mbedtls_ssl_init(&ssl);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
     EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
     EXPECT_EQ(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                           MBEDTLS_SSL_PRESET_DEFAULT),
               0);
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    if (!certFile.empty()) {
+      EXPECT_EQ(mbedtls_x509_crt_parse_file(&cert, certFile.c_str()), 0);
+      EXPECT_EQ(mbedtls_pk_parse_keyfile(&key, keyFile.c_str(), nullptr), 0);
+      EXPECT_EQ(mbedtls_ssl_conf_own_cert(&conf, &cert, &key), 0);
+    }
     EXPECT_EQ(mbedtls_ssl_setup(&ssl, &conf), 0);
     mbedtls_ssl_set_bio(
         &ssl, &link,
@@ -129,6 +142,8 @@ struct TlsClient {
   ~TlsClient() {
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_pk_free(&key);
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);
   }
@@ -150,9 +165,12 @@ class RelayTlsTransport : public ::testing::Test {
   }
   void TearDown() override {
     tls.release();
-    startupSettings().sslCert.reset();
+    startupSettings() = saved_;
   }
   TlsState tls;
+
+ private:
+  const StartupSettings saved_ = startupSettings();
 };
 
 TEST_F(RelayTlsTransport, HandshakesAsTheServerAndCarriesData) {
@@ -189,6 +207,101 @@ TEST_F(RelayTlsTransport, HandshakesAsTheServerAndCarriesData) {
   EXPECT_EQ(back, big);
   transport->shutdown();
   transport->close();
+}
+
+enum class ClientCert { None, SignedByTheCa, SelfSigned, Revoked };
+
+struct RelayCertCase {
+  const char* name;
+  bool required;  // SSLUseClientCerts=1
+  bool crl;       // SSLCRLFile set (SSLCAFile always is)
+  ClientCert client;
+  bool accepted;
+};
+void PrintTo(const RelayCertCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayTlsClientCertificates : public RelayTlsTransport, public ::testing::WithParamInterface<RelayCertCase> {};
+
+TEST_P(RelayTlsClientCertificates, AreHeldToTheSettingsAsOnTheListener) {
+  const RelayCertCase& c = GetParam();
+  const qvtest::Certificates& certs = qvtest::certificates();
+  ASSERT_TRUE(certs.ok) << "openssl could not make the certificates";
+  startupSettings().sslCAFile = certs.ca;
+  if (c.crl) startupSettings().sslCRLFile = certs.crl;
+  startupSettings().sslUseClientCerts = c.required;
+  ASSERT_TRUE(tls.load());
+
+  Links links;
+  ASSERT_TRUE(links.server && links.client);
+  std::atomic<bool> abort{false};
+  auto transport = makeRelayTlsTransport(std::move(links.server), tls, &abort);
+  const std::pair<std::string, std::string> files =
+      c.client == ClientCert::SignedByTheCa ? std::pair{certs.clientCert, certs.clientKey}
+      : c.client == ClientCert::SelfSigned  ? std::pair{certs.selfCert, certs.selfKey}
+      : c.client == ClientCert::Revoked     ? std::pair{certs.revokedCert, certs.revokedKey}
+                                            : std::pair{std::string(), std::string()};
+  TlsClient client(*links.client, files.first, files.second);
+  qvtest::LogCapture log;
+  auto clientDone = std::async(std::launch::async, [&] { return client.handshake(); });
+  const bool accepted = transport->handshake();
+  if (!accepted) transport->shutdown();  // a client still waiting sees the link end
+  ASSERT_EQ(clientDone.wait_for(10s), std::future_status::ready);
+  const int clientResult = clientDone.get();
+  EXPECT_EQ(accepted, c.accepted);
+  if (!c.accepted) {
+    EXPECT_NE(clientResult, 0);
+    EXPECT_NE(log.text().find(" during SSL handshake, "), std::string::npos) << log.text();
+  } else {
+    EXPECT_EQ(clientResult, 0);
+    const std::string described = transport->describe();
+    if (c.client == ClientCert::None) {
+      EXPECT_EQ(described, "(Tethra SSL with no Client Certificate)");
+    } else {
+      EXPECT_EQ(described.rfind("(Tethra SSL with Client Certificate:", 0), 0u) << described;
+      EXPECT_NE(described.find(c.client == ClientCert::SelfSigned ? "CN=qvusbd-self" : "CN=qvusbd-client"),
+                std::string::npos)
+          << described;
+    }
+  }
+  transport->shutdown();
+  transport->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayTlsClientCertificates,
+    ::testing::Values(RelayCertCase{"RequiredRefusesNone", true, false, ClientCert::None, false},
+                      RelayCertCase{"RequiredAcceptsSignedByTheCa", true, true, ClientCert::SignedByTheCa, true},
+                      RelayCertCase{"RequiredRefusesUnknownSigner", true, false, ClientCert::SelfSigned, false},
+                      RelayCertCase{"RequiredRefusesRevoked", true, true, ClientCert::Revoked, false},
+                      RelayCertCase{"OptionalAcceptsNone", false, false, ClientCert::None, true},
+                      // Sent but not verifiable: optional lets the client in all the same.
+                      RelayCertCase{"OptionalAcceptsUnknownSigner", false, false, ClientCert::SelfSigned, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SSLUseClientCerts counts at each handshake, not only when the TLS state was loaded.
+TEST_F(RelayTlsTransport, TheClientCertificateSettingIsReadAtEachHandshake) {
+  const qvtest::Certificates& certs = qvtest::certificates();
+  ASSERT_TRUE(certs.ok) << "openssl could not make the certificates";
+  for (const bool loadedRequired : {false, true}) {
+    SCOPED_TRACE(loadedRequired ? "loaded required, then optional" : "loaded optional, then required");
+    startupSettings().sslCAFile = certs.ca;
+    startupSettings().sslUseClientCerts = loadedRequired;
+    ASSERT_TRUE(tls.load());
+    startupSettings().sslUseClientCerts = !loadedRequired;
+    Links links;
+    ASSERT_TRUE(links.server && links.client);
+    std::atomic<bool> abort{false};
+    auto transport = makeRelayTlsTransport(std::move(links.server), tls, &abort);
+    TlsClient client(*links.client);
+    qvtest::LogCapture log;
+    auto clientDone = std::async(std::launch::async, [&] { return client.handshake(); });
+    const bool accepted = transport->handshake();
+    if (!accepted) transport->shutdown();
+    ASSERT_EQ(clientDone.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(accepted, loadedRequired) << "a client without a certificate, " << log.text();
+    transport->shutdown();
+    transport->close();
+  }
 }
 
 TEST_F(RelayTlsTransport, ASilentClientsHandshakeEndsWhenTheRelayIsSwitchedOff) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <functional>
@@ -206,6 +207,16 @@ TEST(RendezvousStep, DatagramsFromTheWrongSenderChangeNothing) {
          return std::pair{makePeerHello({0x2002, m.client.setup.id, m.client.setup.relayKey, peerText("c")}),
                           m.client.endpoint};
        }},
+      // Before any introduction the introduced key is unset (all zero): a datagram that carries
+      // that key must not pass as the introduced peer's.
+      {"hello with the unset key before any introduction", false,
+       [](Meeting& m) {
+         return std::pair{makePeerHello({0x2002, m.client.setup.id, RelayKey{}, peerText("c")}), kStranger};
+       }},
+      {"reply with the unset key before any introduction", false,
+       [](Meeting& m) {
+         return std::pair{makePeerReply({0x2002, m.client.setup.id, RelayKey{}, peerText("c")}), kStranger};
+       }},
       {"hello with a key the relay did not introduce", true,
        [](Meeting& m) {
          return std::pair{makePeerHello({0x2002, m.client.setup.id, filled<32>(0x77), peerText("c")}), kStranger};
@@ -254,6 +265,101 @@ TEST(RendezvousStep, ASecondHelloAfterThePeerWasFoundIsIgnored) {
   EXPECT_TRUE(sameEndpoint(m.server.state.peer.endpoint, m.client.endpoint));
 }
 
+TEST(RendezvousStep, AConfirmationOnlyCountsFromTheEndpointThatWasAnswered) {
+  struct Case {
+    const char* name;
+    sockaddr_storage from;
+  } cases[] = {
+      {"a stranger", kStranger},
+      {"the peer's other introduced endpoint", ep("192.0.2.2", 9)},
+      {"the peer's address with another port", ep("203.0.113.20", 50001)},
+      {"the relay", kRelay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.introduce();
+    m.drop(m.server);               // the server's hello is lost
+    m.deliver(m.client, m.server);  // the client's hello: the server answers it
+    ASSERT_TRUE(m.server.state.peerFound);
+    ASSERT_EQ(m.server.send().clear[0], 9);  // its reply is out: only the confirmation is missing
+    ASSERT_TRUE(m.server.state.sentConfirmation);
+
+    const StepResult r = m.server.receive({makePeerConfirm(0x2002), c.from, m.server.setup.relayKey}, c.from);
+    EXPECT_NE(r.ignored, nullptr);
+    EXPECT_FALSE(r.endSender);
+    EXPECT_FALSE(m.server.state.gotConfirmation);
+    EXPECT_FALSE(m.server.state.complete()) << "the link would open towards whoever sent it";
+
+    // The answered peer's own confirmation still completes the meeting.
+    const StepResult own = m.server.receive({makePeerConfirm(0x2002), m.client.endpoint, m.server.setup.relayKey},
+                                            m.client.endpoint);
+    EXPECT_EQ(own.ignored, nullptr);
+    EXPECT_TRUE(own.endSender);
+    EXPECT_TRUE(m.server.state.complete());
+    EXPECT_EQ(m.server.state.peerMode, kPeerWait);
+  }
+}
+
+// Once a side has its confirmation the meeting is decided: a further 9 or 11, even one that
+// passes the sender checks, must not turn the link mode round or move the peer.
+TEST(RendezvousStep, AfterTheConfirmationFurtherAnswersChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Meeting&)> script;  // until the server has its confirmation
+    std::uint8_t mode;
+    std::function<std::pair<Datagram, sockaddr_storage>(Meeting&)> late;
+  } cases[] = {
+      {"the server's hello answered, then another 9 from elsewhere",
+       [](Meeting& m) {
+         m.drop(m.client);
+         m.deliver(m.server, m.client);  // 8
+         m.deliver(m.client, m.server);  // 9: the server queues its 11
+       },
+       kPeerConnect,
+       [](Meeting& m) {
+         return std::pair{makePeerReply({0x2002, m.client.setup.id, m.client.setup.relayKey, peerText("client")}),
+                          ep("203.0.113.21", 50001)};
+       }},
+      {"the client's hello answered, then another 11 from the peer",
+       [](Meeting& m) {
+         m.drop(m.server);
+         m.deliver(m.client, m.server);  // 8
+         m.deliver(m.server, m.client);  // 9
+         m.deliver(m.client, m.server);  // 11
+       },
+       kPeerWait, [](Meeting& m) { return std::pair{makePeerConfirm(0x2002), m.client.endpoint}; }},
+      {"the client's hello answered, then a 9 from the peer",
+       [](Meeting& m) {
+         m.drop(m.server);
+         m.deliver(m.client, m.server);  // 8
+         m.deliver(m.server, m.client);  // 9
+         m.deliver(m.client, m.server);  // 11
+       },
+       kPeerWait,
+       [](Meeting& m) {
+         return std::pair{makePeerReply({0x2002, m.client.setup.id, m.client.setup.relayKey, peerText("client")}),
+                          m.client.endpoint};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m;
+    m.introduce();
+    c.script(m);
+    ASSERT_TRUE(m.server.state.gotConfirmation);
+    ASSERT_EQ(m.server.state.peerMode, c.mode);
+    m.server.outbox.clear();
+    auto [clear, from] = c.late(m);
+    const StepResult r = actOnDatagram(m.server.setup, m.server.state,
+                                       encryptDatagram(clear, m.server.setup.relayKey), from, m.server.endpoint);
+    EXPECT_NE(r.ignored, nullptr);
+    EXPECT_TRUE(r.send.empty());
+    EXPECT_EQ(m.server.state.peerMode, c.mode);
+    EXPECT_TRUE(sameEndpoint(m.server.state.peer.endpoint, m.client.endpoint));
+  }
+}
+
 TEST(RendezvousStep, RelayDatagramsAreActedOnFromTheRelay) {
   Meeting m;
   StepResult r = m.server.receive({makeKeepAliveAnswer(), kRelay, m.server.setup.relayKey}, kRelay);
@@ -292,6 +398,7 @@ TEST(RendezvousStep, ANewIntroductionReplacesAPeerThatWentQuiet) {
 struct Udp {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_storage address{};
+  sockaddr_storage peer{};  // where the last datagram came from, when the test keeps it
   Udp() {
     sockaddr_storage a = ep("127.0.0.1", 0);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
@@ -355,25 +462,66 @@ TEST(RendezvousThreads, TwoSidesIntroducedByTheRelayMeetAndEnd) {
   EXPECT_TRUE(server.outQueue.empty());
 }
 
-TEST(RendezvousThreads, ASilentRelayEndsTheRendezvousAfterOneAndAHalfKeepAlives) {
-  Udp relay, own;
-  RendezvousSetup setup = threadSetup(own, relay, kRoleServer, 0x33);
-  setup.keepaliveSeconds = 1;  // silence after 1.5 s: the check after the second keep-alive fails
-  RendezvousState state;
-  state.reset();
-  std::atomic<bool> stop{false};
-  const auto started = std::chrono::steady_clock::now();
-  std::thread t([&] { runRendezvous(setup, state, stop); });
-  // The keep-alives reach the relay, encrypted with the relay key and carrying the number.
-  auto keepAlive = relay.receive(setup.relayKey, 10000);
-  ASSERT_TRUE(keepAlive);
-  EXPECT_EQ(keepAlive->first[0], 5);
-  EXPECT_EQ(readRegistrationNumber(keepAlive->first), setup.registrationNumber);
-  const bool ended = qvtest::eventually([&] { return state.failed.load(); }, std::chrono::seconds(20));
-  if (!ended) stop = true;
-  t.join();
-  EXPECT_TRUE(ended);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+// With a one-second keep-alive the silence limit is 1.5 s, so the check after the second
+// keep-alive (at about 2 s) ends the rendezvous; a limit of 1 s would end it at the first check
+// (1 s), one of 3 s not before the third (3 s). Answers that are not the relay's, or not exactly
+// 90 bytes, are silence too.
+TEST(RendezvousThreads, ARelayThatStopsAnsweringEndsTheRendezvousAfterOneAndAHalfKeepAlives) {
+  struct Case {
+    const char* name;
+    std::function<void(Udp& relay, Udp& stranger, const RendezvousSetup& setup)> answer;
+  } cases[] = {
+      {"no answer", [](Udp&, Udp&, const RendezvousSetup&) {}},
+      {"answers one byte too long",
+       [](Udp& relay, Udp&, const RendezvousSetup& setup) {
+         std::uint8_t longer[91] = {};
+         const Datagram wire = encryptDatagram(makeKeepAliveAnswer(), setup.relayKey);
+         std::memcpy(longer, wire.data(), wire.size());
+         sendto(relay.fd, longer, sizeof(longer), 0, reinterpret_cast<const sockaddr*>(&relay.peer), sizeof(sockaddr_in));
+       }},
+      {"answers from another port",
+       [](Udp& relay, Udp& stranger, const RendezvousSetup& setup) {
+         stranger.sendTo(makeKeepAliveAnswer(), setup.relayKey, relay.peer);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Udp relay, stranger, own;
+    RendezvousSetup setup = threadSetup(own, relay, kRoleServer, 0x33);
+    setup.keepaliveSeconds = 1;
+    std::atomic<std::chrono::steady_clock::rep> endedAt{0};
+    setup.log = [&](int, const std::string& line) {
+      if (line == "Tethra server stopped answering, registering again")
+        endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    RendezvousState state;
+    state.reset();
+    std::atomic<bool> stop{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread t([&] { runRendezvous(setup, state, stop); });
+    // Every keep-alive reaches the relay, encrypted with the relay key and carrying the number,
+    // and gets the case's answer.
+    int keepAlives = 0;
+    const auto until = started + std::chrono::seconds(6);
+    while (!state.failed && std::chrono::steady_clock::now() < until) {
+      auto got = relay.receive(setup.relayKey, 50);
+      if (!got) continue;
+      EXPECT_EQ(got->first[0], 5);
+      EXPECT_EQ(readRegistrationNumber(got->first), setup.registrationNumber);
+      ++keepAlives;
+      relay.peer = got->second;
+      c.answer(relay, stranger, setup);
+    }
+    const bool ended = state.failed;
+    stop = true;
+    t.join();
+    EXPECT_GE(keepAlives, 1);
+    ASSERT_TRUE(ended) << "still running after 6 s";
+    ASSERT_NE(endedAt.load(), 0);
+    const auto after = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(endedAt.load())) - started;
+    EXPECT_GE(after, std::chrono::milliseconds(1500));
+    EXPECT_LT(after, std::chrono::milliseconds(2800));
+  }
 }
 
 TEST(RendezvousThreads, AnsweredKeepAlivesHoldTheRegistrationUntilStopped) {

@@ -43,6 +43,7 @@
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
 #include "test_support.hpp"
+#include "tls_certificates.hpp"
 
 namespace {
 
@@ -321,52 +322,8 @@ TEST(PlainTransportDescribe, NamesTheDirection) {
 
 // --- certificates -------------------------------------------------------------------------------
 
-// Made once per test process with openssl.
-struct Certificates {
-  qvtest::TempDir dir;
-  std::string server;                   // SSLCert: self-signed key and certificate in one file
-  std::string ca;                       // the CA that signed the client certificate
-  std::string clientCert, clientKey;    // CN=qvusbd-client, signed by `ca`
-  std::string selfCert, selfKey;        // self-signed client certificate, signed by nobody we trust
-  std::string longCert, longKey;        // a description far beyond one log line
-  std::string serverCertOnly;           // the server's certificate without its key
-  bool ok = false;
-
-  Certificates() {
-    const std::string d = dir.path;
-    std::string names;
-    for (int i = 0; i < 60; ++i) names += (i ? ",DNS:" : "DNS:") + std::string("host-") + std::to_string(i) + ".example";
-    const std::string script =
-        "set -e; cd " + d + ";"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout k -out c -days 2 -subj /CN=qvusbd-test;"
-        "cat k c > server.pem;"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt -days 2"
-        " -subj /CN=qvusbd-test-ca;"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr"
-        " -subj /CN=qvusbd-client;"
-        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt;"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout self.key -out self.crt"
-        " -days 2 -subj /CN=qvusbd-self;"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout long.key -out long.crt"
-        " -days 2 -subj /CN=qvusbd-long -addext subjectAltName=" + names + ";"
-        ") >/dev/null 2>&1";
-    ok = std::system(("(" + script).c_str()) == 0;
-    server = d + "/server.pem";
-    serverCertOnly = d + "/c";
-    ca = d + "/ca.crt";
-    clientCert = d + "/client.crt";
-    clientKey = d + "/client.key";
-    selfCert = d + "/self.crt";
-    selfKey = d + "/self.key";
-    longCert = d + "/long.crt";
-    longKey = d + "/long.key";
-  }
-};
-
-const Certificates& certificates() {
-  static Certificates certs;
-  return certs;
-}
+using qvtest::Certificates;
+using qvtest::certificates;
 
 // --- the test's TLS client ----------------------------------------------------------------------
 
@@ -673,8 +630,9 @@ TEST_F(TlsTransport, DescriptionOfALargeCertificateIsCutToOneLogLine) {
 struct ClientCertCase {
   const char* name;
   bool required;
-  int client;  // 0 none, 1 signed by the CA, 2 self-signed
+  int client;  // 0 none, 1 signed by the CA, 2 self-signed, 3 signed by the CA and revoked
   bool accepted;
+  bool crl = false;  // SSLCRLFile set to the CA's revocation list
 };
 void PrintTo(const ClientCertCase& c, std::ostream* os) { *os << c.name; }
 
@@ -683,9 +641,10 @@ class TlsClientCertificates : public TlsTransport, public ::testing::WithParamIn
 TEST_P(TlsClientCertificates, RequiredOnlyWhenTheSettingSaysSo) {
   const ClientCertCase& c = GetParam();
   const Certificates& certs = certificates();
-  settings_.use(certs.server, certs.ca, std::nullopt, c.required);
+  settings_.use(certs.server, certs.ca, c.crl ? std::optional<std::string>(certs.crl) : std::nullopt, c.required);
   const auto [server, client] = c.client == 1   ? connect(certs.clientCert, certs.clientKey)
                                 : c.client == 2 ? connect(certs.selfCert, certs.selfKey)
+                                : c.client == 3 ? connect(certs.revokedCert, certs.revokedKey)
                                                 : connect();
   EXPECT_EQ(server, c.accepted);
   if (c.accepted) {
@@ -706,7 +665,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientCertCase{"RequiredRefusesUnknownSigner", true, 2, false},
                       ClientCertCase{"OptionalAcceptsNone", false, 0, true},
                       // Sent but not verifiable: optional lets the client in all the same.
-                      ClientCertCase{"OptionalAcceptsUnknownSigner", false, 2, true}),
+                      ClientCertCase{"OptionalAcceptsUnknownSigner", false, 2, true},
+                      ClientCertCase{"RequiredRefusesRevoked", true, 3, false, true},
+                      ClientCertCase{"RequiredAcceptsOneTheListDoesNotName", true, 1, true, true},
+                      // Without the list the revocation is unknown.
+                      ClientCertCase{"RequiredAcceptsRevokedWithoutTheList", true, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsTransport, ClientCertificateWithoutConfiguredCaIsStillShown) {

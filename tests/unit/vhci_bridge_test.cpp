@@ -448,33 +448,44 @@ TEST_F(BridgeTest, AnUnlinkOfNothingInFlightIsAnsweredAtOnce) {
 TEST_F(BridgeTest, AnUnlinkInFlightAbortsTheEndpointAndIsAnsweredByWhatTheUrbDid) {
   struct Case {
     const char* name;
+    uint32_t ep;
+    bool in;
+    uint32_t length;   // the URB's buffer
     int32_t result;
     bool submitFirst;  // RET_SUBMIT, then RET_UNLINK 0; otherwise RET_UNLINK -ECONNRESET alone
-  } cases[] = {{"discarded with nothing moved", 0, false},
-               {"cancelled status", -ECONNRESET, false},
-               {"completed before the abort took", 8, true},
-               {"failed before the abort took", -EPIPE, true}};
+  } cases[] = {{"discarded with nothing moved", 1, true, 8, 0, false},
+               {"cancelled status", 1, true, 8, -ECONNRESET, false},
+               {"completed before the abort took", 1, true, 8, 8, true},
+               {"failed before the abort took", 1, true, 8, -EPIPE, true},
+               {"OUT discarded with nothing moved", 2, false, 8, 0, false},
+               {"OUT completed before the abort took", 2, false, 8, 8, true},
+               // A zero-length URB has nothing to move: success means it completed.
+               {"zero-length IN completed before the abort took", 1, true, 0, 0, true},
+               {"zero-length OUT completed before the abort took", 2, false, 0, 0, true},
+               {"zero-length IN cancelled", 1, true, 0, -ECONNRESET, false}};
   uint32_t seqnum = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t target = ++seqnum, unlinker = ++seqnum;
-    kernel(submit(target, 1, true, 8));
+    kernel(submit(target, c.ep, c.in, c.length, c.in ? Bytes{} : Bytes(c.length, 0x44)));
     auto transfer = onlyRequest();
     kernel(unlink(unlinker, target));
     auto abort = onlyRequest();
     ASSERT_TRUE(abort->is(MessageType::AbortEndpoint));
     EXPECT_EQ(abort->address(), kAddress);
-    EXPECT_EQ(qv::readLe32(abort->payload()), 0x81u);
+    EXPECT_EQ(qv::readLe32(abort->payload()), c.in ? 0x80u | c.ep : c.ep);
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the unlink waits for the transfer's answer";
 
     server(reply(*abort, MessageType::AbortEndpointReply, {0, 0, 0, 0}));
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the abort's own answer goes nowhere";
-    server(bulkAnswer(*transfer, c.result, Bytes(8, 0x33)));
+    server(bulkAnswer(*transfer, c.result, Bytes(c.length, 0x33)));
     auto rets = kernelReads(bridge);
     if (c.submitFirst) {
       ASSERT_EQ(rets.size(), 2u);
       EXPECT_EQ(rets[0].h.command, kVhciRetSubmit);
       EXPECT_EQ(rets[0].h.seqnum, target);
+      EXPECT_EQ(rets[0].status(), c.result < 0 ? c.result : 0);
+      EXPECT_EQ(rets[0].h.bufferLength, c.result > 0 ? uint32_t(c.result) : 0u);
       EXPECT_EQ(rets[1].h.command, kVhciRetUnlink);
       EXPECT_EQ(rets[1].h.seqnum, unlinker);
       EXPECT_EQ(rets[1].status(), 0);
