@@ -182,6 +182,21 @@ int resetForCapture(std::uint32_t address) {
   return outcome->result;
 }
 
+// One capture attempt: the kernel drivers' interfaces taken, then the reset's result.
+int captureOnce(std::uint32_t address) {
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  if (fd >= 0) {
+    for (unsigned interface = 0; interface < kCaptureInterfaces; ++interface) {
+      std::string driver;
+      // Interfaces the server already holds through usbfs stay as they are.
+      if (usbfs().getDriver(fd, interface, &driver) == 0 && driver.find("usbfs") == std::string::npos)
+        usbfs().disconnectDriver(fd, interface);
+    }
+  }
+  return resetForCapture(address);
+}
+
 }  // namespace
 
 const char* bindResultName(int result) {
@@ -275,22 +290,14 @@ int authorizationResult(int status, int err) {
 }
 
 int captureDevice(std::uint32_t address, std::uint16_t connectionId) {
-  int fd = -1;
   std::uint16_t vendorId = 0, productId = 0;
   withDevice(address, [&](DeviceRecord& r) {
-    fd = r.fd;
     vendorId = r.vendorId;
     productId = r.productId;
   });
-  if (fd >= 0) {
-    for (unsigned interface = 0; interface < kCaptureInterfaces; ++interface) {
-      std::string driver;
-      // Interfaces the server already holds through usbfs stay as they are.
-      if (usbfs().getDriver(fd, interface, &driver) == 0 && driver.find("usbfs") == std::string::npos)
-        usbfs().disconnectDriver(fd, interface);
-    }
-  }
-  const int result = resetForCapture(address);
+  int result = captureOnce(address);
+  // A handle that went stale under a device still attached gets one more try on a new one.
+  if (result == -ENODEV && reopenStaleDevice(address)) result = captureOnce(address);
   if (result >= 0) return 1;
   logError("Error %d resetting device 0x%04x/0x%04x for capture", result, vendorId, productId);
   char text[512];

@@ -74,6 +74,7 @@ const char* kindName(DeviceEventKind kind) {
     case DeviceEventKind::Unbind: return "unbind";
     case DeviceEventKind::Ignore: return "ignore";
     case DeviceEventKind::ClientDisconnected: return "disconnect";
+    case DeviceEventKind::Reopen: return "reopen";
   }
   return "unknown";
 }
@@ -184,6 +185,45 @@ void removeDevice(std::uint32_t address, bool runHook) {
   broadcastDescription(buildDeviceDescription(*device, nullptr, nullptr), device->descriptors);
 }
 
+bool reopenStaleDevice(std::uint32_t address) {
+  if (!usbfsHandleStale(address)) return false;
+  std::optional<DeviceSnapshot> device = snapshotDevice(address);
+  if (!device) return false;
+  // The scan's form of the path: the device's name below /sys/bus/usb/devices.
+  const std::string path = "/sys/bus/usb/devices/" + device->sysfsPath.substr(device->sysfsPath.rfind('/') + 1);
+  auto uevent = readDeviceFile(path, "uevent", true);
+  if (!uevent) return false;
+  logInfo("Device %u [%04x:%04x]: its usbfs handle went stale, registering it again", address, device->vendorId,
+          device->productId);
+  // Removal and the examination of a new device, as hotplug does it, minus the unplug hook: the
+  // device never left. Clients see it go and come back with its new state.
+  removeDevice(address, false);
+  addDevice(*uevent, path, false);
+  return deviceRegistered(address);
+}
+
+void reopenWhenStale(std::uint32_t address) {
+  if (!usbfsHandleStale(address)) return;
+  bool post = false;
+  withDevice(address, [&](DeviceRecord& r) {
+    post = !r.reopenPosted;
+    r.reopenPosted = true;
+  });
+  if (!post) return;
+  int err = 0;
+  // Detached: the DeviceManager joins the caller (a device worker) when it removes the device.
+  const bool started = startDetached("reopen", [address] {
+    DeviceEvent event;
+    event.kind = DeviceEventKind::Reopen;
+    event.deviceAddress = address;
+    postDeviceEvent(event);
+  }, &err);
+  if (!started) {
+    logError("Error %d starting the thread that reopens device %u, %s", err, address, strerror(err));
+    withDevice(address, [](DeviceRecord& r) { r.reopenPosted = false; });
+  }
+}
+
 bool kickAllowed(std::uint16_t bindingId, std::uint16_t askingConnection) {
   auto script = config().getRaw("OnDeviceKick");
   if (!script) return true;
@@ -270,6 +310,11 @@ void perform(DeviceEvent& event) {
       return;
     case DeviceEventKind::Unbind:
       unbindOrKick(event.connectionId, event.deviceAddress);
+      finish(event, 0);
+      return;
+    case DeviceEventKind::Reopen:
+      if (!reopenStaleDevice(event.deviceAddress))
+        withDevice(event.deviceAddress, [](DeviceRecord& r) { r.reopenPosted = false; });
       finish(event, 0);
       return;
   }

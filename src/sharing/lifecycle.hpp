@@ -11,7 +11,14 @@
 
 namespace qv {
 
-enum class DeviceEventKind : int { Removed = 0, Bind = 2, Unbind = 3, Ignore = 4, ClientDisconnected = 5 };
+enum class DeviceEventKind : int {
+  Removed = 0,
+  Bind = 2,
+  Unbind = 3,
+  Ignore = 4,
+  ClientDisconnected = 5,
+  Reopen = 6,  // re-registration of a device whose usbfs handle went stale
+};
 
 // A work item of the DeviceManager. The poster owns it and waits until it is done, unless it was
 // handed over with postDeviceEventNoWait: the DeviceManager then frees it once done.
@@ -42,6 +49,17 @@ void stopDeviceManager();
 // discarded, threads stopped, descriptors closed, a created node deleted, the record freed and
 // every client told. Runs on the DeviceManager thread; an unknown address does nothing.
 void removeDevice(std::uint32_t address, bool runHook);
+
+// A device whose usbfs handle went stale while it stayed attached (usbfsHandleStale) is
+// registered again through the ordinary removal (without the unplug hook) and the scan's
+// examination: new descriptors and threads, every client told. True when the device is listed
+// again; false, with nothing done, when the handle is not stale (a device that is really gone is
+// left to hotplug). Runs on the DeviceManager thread.
+bool reopenStaleDevice(std::uint32_t address);
+// For threads that must not wait for the DeviceManager (a device's own workers): after an
+// operation on device `address` failed with -ENODEV, posts its re-registration from a detached
+// thread when the handle went stale; at most one is queued per record.
+void reopenWhenStale(std::uint32_t address);
 
 // The operator's "OnDeviceKick" script: may connection `askingConnection` take the device of
 // binding `bindingId` from its holder? True without a script; refused when the binding is gone.

@@ -19,6 +19,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/lifecycle.hpp"
 #include "sharing/urb_transfers.hpp"
 #include "usb/device_list.hpp"
 #include "usb/usbfs.hpp"
@@ -97,6 +98,13 @@ void finish(DeviceOperation& operation, int result) {
   if (operation.complete) operation.complete(result);
 }
 
+// The end of an operation this worker performed: a descriptor found dead gets the device
+// registered again when it is still attached.
+void finishPerformed(DeviceOperation& operation, int result) {
+  if (result == -ENODEV) reopenWhenStale(operation.deviceAddress);
+  finish(operation, result);
+}
+
 // The ioctl's result (streams obtained), -1 when it fails, -ENODEV when the device is gone.
 int streamsOperation(const DeviceOperation& operation) {
   const int fd = deviceFd(operation.deviceAddress);
@@ -112,24 +120,24 @@ void perform(DeviceOperation& operation) {
   const unsigned endpoint = operation.argument & 0xff;
   switch (operation.kind) {
     case OperationKind::ClearHalt:
-      return finish(operation, clearHalt(address, endpoint));
+      return finishPerformed(operation, clearHalt(address, endpoint));
     case OperationKind::AbortEndpoint:
       abortEndpoint(address, endpoint);
       return finish(operation, 0);
     case OperationKind::ResetEndpoint:
-      return finish(operation, resetEndpoint(address, endpoint));
+      return finishPerformed(operation, resetEndpoint(address, endpoint));
     case OperationKind::ResetDevice:
-      return finish(operation, resetDevice(address));
+      return finishPerformed(operation, resetDevice(address));
     case OperationKind::ResetAndRestore: {
       const std::size_t count = std::min<std::size_t>(operation.interfaceCount, operation.altSettings.size());
-      return finish(operation, resetAndRestore(address, operation.configuration,
-                                               std::span<const std::uint8_t>(operation.altSettings.data(), count)));
+      const std::span<const std::uint8_t> altSettings(operation.altSettings.data(), count);
+      return finishPerformed(operation, resetAndRestore(address, operation.configuration, altSettings));
     }
     case OperationKind::BulkTransfer:
       return runBulkTransfer(operation);
     case OperationKind::AllocStreams:
     case OperationKind::FreeStreams:
-      return finish(operation, streamsOperation(operation));
+      return finishPerformed(operation, streamsOperation(operation));
     case OperationKind::ResetPipe:
       resetPipe(address, endpoint);
       return finish(operation, 0);

@@ -23,6 +23,7 @@
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
 #include "usb/urb_limits.hpp"
 #include "usb/usbfs.hpp"
@@ -76,6 +77,7 @@ int submit(std::uint32_t address, int fd, UrbPtr& context) {
   int result = linked ? usbfs().submitUrb(fd, &context->urb) : -ENODEV;
   if (result < 0) {
     if (linked) unlinkUrb(address, context.get());
+    if (linked && result == -ENODEV) reopenWhenStale(address);
     tracker.pending.fetch_sub(1, std::memory_order_relaxed);  // the submitter's hold keeps it above 0
     return result;
   }

@@ -62,6 +62,11 @@ struct DeviceRecord {
   LockedList<std::shared_ptr<TransferTracker>> completionQueue;
   std::string devicePath;
   bool nodeCreated = false;
+  // The kernel's bus and device number at registration: a replugged device gets a new device
+  // number, so unchanged values mean the same device is still attached.
+  unsigned busnum = 0;
+  unsigned devnum = 0;
+  bool reopenPosted = false;  // a re-registration for a stale usbfs handle is queued
 };
 
 // The process-wide device list. Its lock guards membership and every field of every record.
@@ -108,5 +113,12 @@ void passToKernel(const std::string& product, const std::string& path, bool hotp
 void registerDevice(std::uint32_t address, const std::string& path, const std::string& product,
                     const std::string& serial, const std::string& nodePath, std::uint32_t parentAddress,
                     const std::string& parentNodePath, bool nodeCreated);
+
+// True when device `address` is listed, its usbfs descriptor has been disconnected under it (poll
+// reports a hang-up: another program took the whole device from the generic driver, or it was
+// unplugged) and sysfs still shows the device with the bus and device number it was registered
+// with, so it is the same device still attached. Does not block; never true for a device that is
+// gone or replugged.
+bool usbfsHandleStale(std::uint32_t address);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -158,6 +159,12 @@ bool adoptIfListed(std::uint32_t address, const std::string& nodePath, bool node
 
 void closeIfOpen(int fd) {
   if (fd >= 0) usbfs().close(fd);
+}
+
+// A decimal attribute of a device directory (busnum, devnum); 0 when it cannot be read.
+unsigned decimalAttribute(const std::string& dir, const char* name) {
+  auto text = readDeviceFile(dir, name, false);
+  return text ? parseDecimal(firstLine(*text, 32)).value_or(0) : 0;
 }
 
 }  // namespace
@@ -354,6 +361,8 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   r.fd = fd;
   r.parentFd = parentFd;
   r.devicePath = nodePath;
+  r.busnum = decimalAttribute(sysfsPath, "busnum");
+  r.devnum = decimalAttribute(sysfsPath, "devnum");
 
   // What the announcement and the hook need, kept before the record is handed to the list.
   DeviceSnapshot announced;
@@ -390,6 +399,24 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
     d.reaperThread = startDeviceThread("reaper", "rt%u", address, reaperLoop);
     d.completionThread = startDeviceThread("completion", nullptr, address, completionWorker);
   });
+}
+
+bool usbfsHandleStale(std::uint32_t address) {
+  int fd = -1;
+  unsigned busnum = 0, devnum = 0;
+  std::string sysfsPath;
+  if (!withDevice(address, [&](DeviceRecord& r) {
+        fd = r.fd;
+        busnum = r.busnum;
+        devnum = r.devnum;
+        sysfsPath = r.sysfsPath;
+      }))
+    return false;
+  if (fd < 0 || busnum == 0 || devnum == 0) return false;
+  // usbfs reports a descriptor whose device left the generic driver as hung up, at once.
+  short revents = 0;
+  if (usbfs().poll(fd, POLLOUT, 0, &revents) <= 0 || !(revents & (POLLHUP | POLLERR))) return false;
+  return decimalAttribute(sysfsPath, "busnum") == busnum && decimalAttribute(sysfsPath, "devnum") == devnum;
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -72,15 +74,37 @@ class Binding : public qvtest::DeviceEngineTest {
       if (le32(*m, kDescribedAddress) == std::int32_t(address_)) return (*m)[kDescribedState];
     }
   }
-  std::optional<std::uint32_t> unbindNotice(int peer) {
+  std::optional<std::uint32_t> unbindNotice(int peer, std::optional<std::uint32_t> address = std::nullopt) {
     auto m = nextOf(peer, {MessageType::UnbindNotice});
     if (!m) return std::nullopt;
-    EXPECT_EQ(qv::readLe32(m->data() + qv::kAddressOffset), address_);
+    EXPECT_EQ(qv::readLe32(m->data() + qv::kAddressOffset), address.value_or(address_));
     return qv::readLe32(m->data() + 33);
   }
   std::string authorizationScript(int exitCode) {
     return "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ $CLIENT_IP$ $PASSWORD$ $NUM_BINDINGS$ $ADDRESS$ > " +
            out_ + "; exit " + std::to_string(exitCode);
+  }
+  // The states of the descriptions of device `address` that reach `peer` until one of `last`.
+  std::vector<int> statesUntil(int peer, std::uint32_t address, int last) {
+    std::vector<int> states;
+    while (auto m = nextOf(peer, {MessageType::DeviceDescription})) {
+      if (le32(*m, kDescribedAddress) != std::int32_t(address)) continue;
+      states.push_back((*m)[kDescribedState]);
+      if (states.back() == last) break;
+    }
+    return states;
+  }
+  int callCount(const std::string& call) const {
+    const auto calls = fusb_.calls();
+    return int(std::count(calls.begin(), calls.end(), call));
+  }
+  static std::string staleLine(std::uint32_t address) {
+    return "LOG_INFO Device " + std::to_string(address) + " [1234:5678]: its usbfs handle went stale, registering it again";
+  }
+  static int recordFd(std::uint32_t address) {
+    int fd = -1;
+    qv::withDevice(address, [&](qv::DeviceRecord& r) { fd = r.fd; });
+    return fd;
   }
   bool bound() const {
     std::uint8_t state = 0;
@@ -174,6 +198,99 @@ TEST_F(Binding, ACaptureWhoseResetFailsIsRefusedAndExplained) {
   EXPECT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindError);
   EXPECT_FALSE(bound());
   EXPECT_EQ(log_.count("LOG_ERR Error -5 resetting device 0x1234/0x5678 for capture"), 1) << log_.text();
+}
+
+// Another program took the whole device from the generic driver and gave it back, which kills the
+// server's descriptor. Only while sysfs shows the same device (bus and device number unchanged)
+// is it registered again and the bind goes on; a replugged or vanished device is refused as before.
+TEST_F(Binding, ABindOnAStaleHandleReopensTheDeviceOnlyWhileSysfsShowsTheSameOne) {
+  struct Case {
+    const char* name;
+    const char* device;
+    int devnum;
+    std::function<void(qvtest::SysfsFixture&, const std::string& dir)> sysfs;  // changes before the bind
+    bool reopened;
+  } cases[] = {
+      {"same bus and device number", "1-2", 3, [](qvtest::SysfsFixture&, const std::string&) {}, true},
+      {"replugged, a new device number", "1-3", 4,
+       [](qvtest::SysfsFixture& f, const std::string& dir) { f.write(dir + "/devnum", "9\n"); }, false},
+      {"gone from sysfs", "1-4", 5, [](qvtest::SysfsFixture& f, const std::string& dir) { f.remove(dir); }, false},
+  };
+  int peer, watcherPeer;
+  connect(&peer);
+  connect(&watcherPeer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t address = plug(c.device, c.devnum);
+    const std::string node = qvtest::SysfsFixture::nodePath(1, c.devnum);
+    const std::string dir = "/sys/devices/pci0000:00/0000:00:04.0/usb1/" + std::string(c.device);
+    ASSERT_EQ(statesUntil(watcherPeer, address, 1), std::vector<int>{1});
+    const int staleFd = recordFd(address);
+    const int opens = callCount("open " + node);
+    const std::string resetError = "LOG_ERR Error -19 resetting device 0x1234/0x5678 for capture";
+    const int resetErrors = log_.count(resetError);
+    fusb_.killDescriptors(node);
+    c.sysfs(fixture_, dir);
+
+    bindRequest(peer, address);
+    const Bytes reply = bindReply(peer);
+    EXPECT_EQ(log_.count(staleLine(address)), c.reopened ? 1 : 0) << log_.text();
+    if (c.reopened) {
+      ASSERT_EQ(le32(reply, kReplyResult), qv::kBindOk) << log_.text();
+      EXPECT_EQ(log_.count(resetError), resetErrors);
+      // Removed and found again on a new descriptor, the stale one closed; the capture's reset
+      // went to the new one.
+      EXPECT_EQ(statesUntil(watcherPeer, address, 3), (std::vector<int>{0, 1, 3}));
+      EXPECT_EQ(callCount("open " + node), opens + 1);
+      EXPECT_NE(recordFd(address), staleFd);
+      const auto open = fusb_.openNodes();
+      EXPECT_EQ(std::count(open.begin(), open.end(), node), 1) << "the stale descriptor is closed";
+      EXPECT_EQ(callCount("reset " + node), 2);
+      EXPECT_EQ(qv::deviceHolder(address), qv::bindingOfDevice(address)->connectionId);
+      unbindRequest(peer, address);
+      EXPECT_EQ(unbindNotice(peer, address), qv::kUnbindNoticeUnbound);
+    } else {
+      EXPECT_EQ(le32(reply, kReplyResult), qv::kBindError);
+      EXPECT_TRUE(qvtest::eventually([&] { return log_.count(resetError) == resetErrors + 1; })) << log_.text();
+      EXPECT_EQ(callCount("open " + node), opens) << "a device that is not the same is not opened again";
+      EXPECT_EQ(recordFd(address), staleFd);
+      EXPECT_FALSE(qv::deviceHolder(address));
+    }
+  }
+}
+
+// An operation of the holder that finds the descriptor dead has the device registered again as
+// well: the holder loses it (its device was reset under it), every client sees it available again,
+// and the new descriptor works.
+TEST_F(Binding, AnOperationOnAStaleHandleRegistersTheBoundDeviceAgain) {
+  int peer, watcherPeer;
+  connect(&peer);
+  connect(&watcherPeer);
+  bindRequest(peer, address_);
+  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(statesUntil(watcherPeer, address_, 3).back(), 3);
+  const std::string node = qvtest::SysfsFixture::nodePath(1, 2);
+  const int staleFd = recordFd(address_);
+  fusb_.killDescriptors(node);
+
+  auto reset = [&] {
+    auto result = std::make_shared<std::promise<int>>();
+    auto op = std::make_unique<qv::DeviceOperation>();
+    op->kind = qv::OperationKind::ResetDevice;
+    op->deviceAddress = address_;
+    op->complete = [result](int r) { result->set_value(r); };
+    qv::queueDeviceOperation(std::move(op));
+    auto answer = result->get_future();
+    return answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? answer.get() : -ETIMEDOUT;
+  };
+  EXPECT_EQ(reset(), -ENODEV);
+  EXPECT_EQ(unbindNotice(peer), qv::kUnbindNoticeUnbound);
+  EXPECT_EQ(statesUntil(watcherPeer, address_, 1), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(qvtest::eventually([&] { return log_.count(staleLine(address_)) == 1; })) << log_.text();
+  EXPECT_FALSE(qv::deviceHolder(address_));
+  EXPECT_NE(recordFd(address_), staleFd);
+  EXPECT_EQ(reset(), 0) << "the new descriptor works";
+  EXPECT_EQ(log_.count(staleLine(address_)), 1);
 }
 
 TEST_F(Binding, AHubIsNeverBound) {

@@ -18,6 +18,7 @@ struct FakeUsbfs::Impl {
     std::set<unsigned> ports;
     std::vector<usbdevfs_urb*> pending;  // submitted, not finished
     std::deque<usbdevfs_urb*> finished;  // finished, not reaped
+    bool dead = false;                   // killDescriptors
   };
   mutable std::mutex mutex;
   std::map<std::string, FakeUsbDevice> devices;
@@ -31,7 +32,7 @@ struct FakeUsbfs::Impl {
   int find(int fd, Open** open) {
     auto it = fds.find(fd);
     if (it == fds.end()) return -EBADF;
-    if (unplugged.count(it->second.node)) return -ENODEV;
+    if (unplugged.count(it->second.node) || it->second.dead) return -ENODEV;
     *open = &it->second;
     return 0;
   }
@@ -138,6 +139,12 @@ bool FakeUsbfs::completeUrb(usbdevfs_urb* urb, int status, int actualLength) {
 void FakeUsbfs::unplug(const std::string& node) {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   impl_->unplugged.insert(node);
+}
+
+void FakeUsbfs::killDescriptors(const std::string& node) {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  for (auto& [fd, open] : impl_->fds)
+    if (open.node == node) open.dead = true;
 }
 
 int FakeUsbfs::open(const std::string& path, int) {
@@ -316,7 +323,7 @@ int FakeUsbfs::poll(int fd, short, int timeoutMs, short* revents) {
       if (revents) *revents = POLLNVAL;
       return 1;
     }
-    if (impl_->unplugged.count(it->second.node)) {
+    if (impl_->unplugged.count(it->second.node) || it->second.dead) {
       if (revents) *revents = POLLHUP | POLLERR;
       return 1;
     }

@@ -68,6 +68,10 @@ class FakeUsbfs : public qv::Usbfs {
   // The device goes away: open fails with -ENOENT, every operation on its open descriptors
   // fails with -ENODEV and poll reports POLLHUP | POLLERR at once.
   void unplug(const std::string& node);
+  // The device stays but its open descriptors die, as when another program takes the whole
+  // device from the generic driver and gives it back: every operation on them fails with -ENODEV
+  // and poll reports POLLHUP | POLLERR, while open works and gives working descriptors.
+  void killDescriptors(const std::string& node);
 
   int open(const std::string& path, int flags) override;
   void close(int fd) override;

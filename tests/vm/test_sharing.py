@@ -2,7 +2,8 @@
 and use them (SCSI over Bulk-Only Transport on the storage stick, a key press from the keyboard,
 isochronous OUT to the audio device, device operations and queries, bulk streams on a USB Attached
 SCSI device), while other clients watch, are refused, or take the device away; the device is
-pulled out, its holder goes away, the operator's authorization script says no. One boot.
+pulled out, its holder goes away, the operator's authorization script says no, another program's
+bind and unbind of the stick leave the server's usbfs handle stale. One boot.
 
 The clients are usb_session processes (tests/vm/usb_session.cpp): one session each, one JSON
 line per command, so one binding spans many transfers."""
@@ -335,6 +336,36 @@ class SharingTest(vmtest.ApplianceSuite):
         # The server notices a closed stream by the silence that follows (PingTimeout, 9 s).
         self.ok(other("wait-notice --type 16 --address %d --state 1 --timeout 30000" % STICK), "state 1 notice")
         self.assertIn("Device %d [46f4:0001] UNBOUND from connection" % STICK, self.vm.server_log()[start:])
+
+    def test_a_usbfs_handle_left_stale_by_usbip_is_opened_again(self):
+        # usbip bind takes the whole stick from the generic driver, which kills the server's usbfs
+        # descriptor; unbind gives the stick back, with the same bus and device number.
+        self.vm.check("modprobe usbip_host")
+        node = self.vm.usbfs_node("2-3")
+        s, watcher = self.session("after-usbip"), self.session("watcher")
+        start = len(self.vm.server_log())
+        self.vm.check("chroot /host /usr/sbin/usbip bind -b 2-3")
+        try:
+            self.assertEqual(self.vm.run("readlink /sys/bus/usb/devices/2-3/driver")[1].strip().rsplit("/", 1)[-1],
+                             "usbip-host")
+        finally:
+            self.vm.check("chroot /host /usr/sbin/usbip unbind -b 2-3")
+        self.assertEqual(self.vm.usbfs_node("2-3"), node, "the stick was not replugged")
+        self.ok(watcher("flush"))
+
+        self.bind(s, STICK)
+        log = self.vm.server_log()[start:]
+        self.assertIn("Device %d [46f4:0001]: its usbfs handle went stale, registering it again" % STICK, log)
+        self.assertNotIn("for capture", log)
+        # Every client saw it go and come back before it was bound.
+        for state in (0, 1, 3):
+            self.ok(watcher("wait-notice --type 16 --address %d --state %d" % (STICK, state)), "state %d" % state)
+        self.wait_ready(s, STICK)
+        first, count = 64, 16
+        back = self.scsi(s, STICK, read10(first, count), "in %d" % (count * BLOCK))
+        self.passed(back, "READ(10) on the reopened handle")
+        self.assertEqual(bytes.fromhex(back["data"]["data"]),
+                         stick_pattern((first + count) * BLOCK)[first * BLOCK:])
 
     def test_authorization_script_answers(self):
         script = "case $CLIENT_ID$ in deny) exit 0;; password) exit 2;; script) exit 3;; *) exit 1;; esac"
