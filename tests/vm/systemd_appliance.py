@@ -9,39 +9,24 @@ channel is the same as the busybox appliance's, run by qv-ctl.service.
 """
 
 import os
-import socket
 import subprocess
 
 from appliance import HERE, ApplianceError, Appliance
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class SystemdAppliance(Appliance):
     """One boot of the systemd appliance. `debs` are the packages the suite installs: the image
-    step puts their dependencies into the cached root first. `udp_ports` are guest UDP ports
-    forwarded from free loopback ports (udp_port() tells which)."""
+    step puts their dependencies into the cached root first. Only TCP ports are forwarded: the
+    emulated network, restricted to the forwards, drops the guest's UDP answers."""
 
-    def __init__(self, name, debs=(), udp_ports=(), memory_mb=768, **kwargs):
+    def __init__(self, name, debs=(), memory_mb=768, **kwargs):
         super().__init__(name, memory_mb=memory_mb, **kwargs)
         self.debs = list(debs)
-        self.udp_forwards = {port: free_udp_port() for port in udp_ports}
 
     def prepare(self):
         out = subprocess.run([os.path.join(HERE, "prepare-package-image")] + self.debs, check=True,
                              stdout=subprocess.PIPE, text=True).stdout
         return out.strip().splitlines()[-1]
-
-    def netdev_forwards(self):
-        udp = ["hostfwd=udp:127.0.0.1:%d-:%d" % (host, guest) for guest, host in self.udp_forwards.items()]
-        return ",".join([super().netdev_forwards()] + udp)
-
-    def udp_port(self, guest_port):
-        return self.udp_forwards[guest_port]
 
     def system_args(self, cache):
         return [
@@ -60,10 +45,6 @@ class SystemdAppliance(Appliance):
 
     def server_running(self):
         return False  # the units stop with the system
-
-    def systemctl(self, *args, timeout=60):
-        """`systemctl ARGS` in the guest: (exit status, output)."""
-        return self.run("systemctl " + " ".join(quote(a) for a in args), timeout)
 
     def journal(self, unit):
         """The journal of a unit since the boot, in the short format."""
