@@ -177,6 +177,20 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.config(), (mode, text), "config.ini after the reinstall")
         self.assertEqual(self.vm.list_devices()[STICK]["nickname"], "Kept")
 
+        # The file as the package makes it when it is missing, before any server saves it: the
+        # configure step run again with the server kept stopped (policy-rc.d refuses the start).
+        self.shell("systemctl stop qvusbd && mv %s /root/config.ini && "
+                   "printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d && chmod 0755 /usr/sbin/policy-rc.d && "
+                   "dpkg-reconfigure -f noninteractive qvusbd" % CONFIG, timeout=120)
+        try:
+            self.assertNotEqual(self.active("qvusbd"), "active")
+            fresh_mode, fresh = self.config()
+            self.assertEqual(fresh_mode, "600 root", "config.ini as the package makes it")
+            self.assertIn("UseAVAHI=1", fresh.splitlines())
+        finally:
+            self.shell("rm -f /usr/sbin/policy-rc.d && mv /root/config.ini %s && systemctl start qvusbd" % CONFIG)
+        self.assertTrue(wait_until(lambda: STICK in self.listed_or_none(), 90, interval=1), self.where())
+
     def test_5_the_relay_unit_answers_a_key_exchange(self):
         self.assertTrue(wait_until(lambda: self.active("qvrelay") == "active", 30), self.vm.journal("qvrelay"))
         pid = self.main_pid("qvrelay")
