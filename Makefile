@@ -23,9 +23,11 @@ build-fuzz: deps
 		-DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 
-# The virtual appliance's kernel and initramfs (downloaded once into .cache/vm).
+# The virtual appliance's kernel and initramfs (downloaded once into .cache/vm), and the systemd
+# appliance's Debian root (debootstrap, once) with its disk image.
 vm-image: deps
 	@tests/vm/prepare-image >/dev/null
+	@tests/vm/prepare-package-image >/dev/null
 
 # The Debian packages qvusbd, qvusb and qvrelay in build-deb/, built from a copy of the tree, then
 # lintian and systemd-analyze on them (scripts/make-deb).

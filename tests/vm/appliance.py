@@ -250,24 +250,19 @@ class Appliance:
     # --- boot and shutdown
 
     def qemu_command(self, cache):
-        fwd = ",".join("hostfwd=tcp:127.0.0.1:%d-:%d" % (host, guest)
-                       for guest, host in self.forwards.items())
         cmd = [
             "qemu-system-x86_64", "-accel", "tcg", "-machine", "pc", "-m", str(self.memory_mb),
             "-smp", "2", "-no-reboot", "-nodefaults", "-vga", "none", "-display", "none",
             "-bios", "/usr/share/qemu/qboot.rom",
-            "-kernel", os.path.join(cache, "vmlinuz"),
-            "-initrd", os.path.join(cache, "initramfs.gz"),
-            "-append", "console=ttyS0 panic=-1 quiet qv.serial=" + self.serial,
             "-chardev", "file,id=console,path=" + self.console_log,
             "-serial", "chardev:console",
             "-chardev", "socket,id=ctl,path=%s,server=on,wait=off" % self.sock("ctl"),
             "-serial", "chardev:ctl",
             "-qmp", "unix:%s,server=on,wait=off" % self.sock("qmp"),
             "-pidfile", os.path.join(self.state, "qemu.pid"),
-            "-netdev", "user,id=n0,restrict=on," + fwd,
+            "-netdev", "user,id=n0,restrict=on," + self.netdev_forwards(),
             "-device", "virtio-net-pci,netdev=n0,romfile=",
-            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+        ] + self.system_args(cache) + [
             "-virtfs", "local,path=%s,mount_tag=qvshare,security_model=none" % self.share,
             "-audiodev", "none,id=snd0",
             "-chardev", "file,id=userial,path=" + os.path.join(self.state, "usb-serial.out"),
@@ -279,6 +274,24 @@ class Appliance:
             cmd += ["-device", device + ",id=" + ident]
         return cmd
 
+    def netdev_forwards(self):
+        return ",".join("hostfwd=tcp:127.0.0.1:%d-:%d" % (host, guest)
+                        for guest, host in self.forwards.items())
+
+    def prepare(self):
+        """The cache folder with what the boot needs, made when missing."""
+        return prepare_image()
+
+    def system_args(self, cache):
+        """The guest system: the kernel, the busybox initramfs, and the host's root (read-only)
+        for the server's file system."""
+        return [
+            "-kernel", os.path.join(cache, "vmlinuz"),
+            "-initrd", os.path.join(cache, "initramfs.gz"),
+            "-append", "console=ttyS0 panic=-1 quiet qv.serial=" + self.serial,
+            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+        ]
+
     def sock(self, what):
         return os.path.join(self.state, what + ".sock")
 
@@ -289,7 +302,7 @@ class Appliance:
         return os.path.join(self.state, "spare.img")
 
     def boot(self, timeout=180):
-        cache = prepare_image()
+        cache = self.prepare()
         if os.path.isdir(self.state):
             shutil.rmtree(self.state)
         os.makedirs(self.share)
@@ -309,12 +322,17 @@ class Appliance:
             self.qmp = Qmp(self.sock("qmp"), timeout=30)
             self.control = Control(self.sock("ctl"), timeout=30)
             self.control.wait_ready(timeout, self.alive)
+            self.wait_for_system(timeout)
             self.wait_for_devices(timeout=60)
-        except Exception:
+        except Exception as e:
             self.kill()
-            raise ApplianceError("the appliance did not boot; console log: %s, QEMU log: %s"
-                                 % (self.console_log, os.path.join(self.state, "qemu.log")))
+            raise ApplianceError("the appliance did not boot (%s); console log: %s, QEMU log: %s"
+                                 % (e, self.console_log, os.path.join(self.state, "qemu.log"))) from e
         return self
+
+    def wait_for_system(self, timeout):
+        """Waits until the guest system has finished its start-up; the busybox init has, once
+        its control loop answers."""
 
     def shutdown(self, timeout=30):
         """Stops the server if it runs, then powers the guest off; kills QEMU if it hangs.
