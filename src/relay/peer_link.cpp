@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/connection.hpp"
@@ -112,13 +113,21 @@ bool RelayTlsTransport::handshake() {
   std::mutex lock;
   std::condition_variable wake;
   bool done = false;
-  std::thread watchdog([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayHandshakeSeconds);
-    std::unique_lock<std::mutex> guard(lock);
-    while (!done && std::chrono::steady_clock::now() < deadline && !(abort_ && abort_->load()))
-      wake.wait_for(guard, std::chrono::milliseconds(250));
-    if (!done) link_->shutdown();
-  });
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayHandshakeSeconds);
+      std::unique_lock<std::mutex> guard(lock);
+      while (!done && std::chrono::steady_clock::now() < deadline && !(abort_ && abort_->load()))
+        wake.wait_for(guard, std::chrono::milliseconds(250));
+      if (!done) link_->shutdown();
+    });
+  } catch (const std::system_error& e) {
+    // Without its watchdog the handshake could wait for a silent peer for ever.
+    const int err = e.code().value();
+    logError("Error %d creating the Tethra SSL handshake watchdog thread, %s", err, strerror(err));
+    return false;
+  }
   const int ret = session_.handshake();
   {
     std::lock_guard<std::mutex> guard(lock);
