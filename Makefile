@@ -1,5 +1,5 @@
 # Every command a developer or CI needs. `make test` is the one CI runs.
-.PHONY: deps build build-asan build-fuzz vm-image test fuzz run demo demo-stop bench clean
+.PHONY: deps build build-asan build-fuzz vm-image deb install test fuzz run demo demo-stop bench soak clean
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DQV_WERROR=ON
@@ -27,9 +27,19 @@ build-fuzz: deps
 vm-image: deps
 	@tests/vm/prepare-image >/dev/null
 
-# Every suite: everything in the normal build (the appliance suites included), the unit and
-# process tests again under the sanitizers, and the fuzz-smoke runs (replay of the saved corpus,
-# then a short fuzzing run).
+# The Debian packages qvusbd, qvusb and qvrelay in build-deb/, built from a copy of the tree, then
+# lintian and systemd-analyze on them (scripts/make-deb).
+deb: deps
+	@JOBS=$(JOBS) scripts/make-deb
+
+# The binaries, man pages, systemd units and bash completion below PREFIX; DESTDIR stages them.
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The packages (make deb and its checks), then every suite: everything in the normal build (the
+# appliance suites included), the unit and process tests again under the sanitizers, and the
+# fuzz-smoke runs (replay of the saved corpus, then a short fuzzing run).
 test: build build-asan build-fuzz vm-image
 	@JOBS=$(JOBS) scripts/run-tests
 
@@ -41,9 +51,10 @@ fuzz: build-fuzz
 	build-fuzz/$(TARGET) -max_total_time=$(SECONDS) -timeout=10 -artifact_prefix=build-fuzz/ \
 		build-fuzz/fuzz/work/$(TARGET) fuzz/corpus/$(TARGET)
 
-# The server in the foreground, logging to the terminal; config.ini is build/config.ini.
+# The server in the foreground, logging to the terminal; config.ini is build/config.ini. Where the
+# processor reports no serial, in a mount namespace that gives it one (scripts/run-server).
 run: build
-	build/qvusbd -r stdout $(ARGS)
+	@scripts/run-server $(ARGS)
 
 # The virtual appliance with its USB devices and qvusbd, left running; `make demo-stop` ends it.
 demo: build vm-image
@@ -57,5 +68,12 @@ demo-stop:
 bench: build vm-image
 	@bench/run-appliance
 
+# Connection churn against a freshly built server, then its threads, memory and descriptors
+# (never part of `make test`): make soak SECONDS=90 [SOAK_ARGS='--set MaxConnections=32'].
+# SECONDS is shared with `make fuzz`, whose default does not apply here: the soak's own is 90.
+SOAK_SECONDS = $(if $(filter file,$(origin SECONDS)),90,$(SECONDS))
+soak: build
+	@build/soak --server build/qvusbd --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-deb

@@ -24,6 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: qvrelay --listen ADDR:PORT [--expiry S] [--rate N]\n"
+    "       qvrelay --help | --version\n"
     "\n"
     "  --listen ADDR:PORT  IPv4 address and UDP port to serve on (port 0 picks a free one)\n"
     "  --expiry S          forget a server or client not heard from for S seconds (default 30)\n"
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("qvrelay %s\n", QV_VERSION);
       return 0;
     } else if (arg == "--listen") {
       if (!value || !parseListen(value, &listen)) return usage("--listen takes an IPv4 ADDR:PORT");

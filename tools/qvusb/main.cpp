@@ -22,82 +22,9 @@ namespace {
 
 constexpr int kPlainPort = 7575, kTlsPort = 7574;
 
-const char kUsageText[] =
-    "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
-    "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
-    "       qvusb discover [--seconds N] [--json]\n"
-    "       qvusb [options] [--host HOST] [--port PORT] COMMAND [ARGS]\n"
-    "       qvusb [options] --relay HOST[:PORT] --id ID --pin PIN COMMAND [ARGS]\n"
-    "\n"
-    "HOST is an IPv4 or IPv6 address or localhost; write IPv6 with a port as [::1]:7575.\n"
-    "With --host (or for attach without HOST) the first word is the command; attach alone\n"
-    "talks to localhost.\n"
-    "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
-    "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
-    "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
-    "--client-version is the version this client announces (default 5.5.8); hubs are\n"
-    "described only to 5.5.8 and later.\n"
-    "--relay reaches a server behind a router through the relay server HOST (UDP PORT,\n"
-    "default 443), asking for the server's relay id and PIN (Base58, as the server logs\n"
-    "them); the session then runs over a link punched through both routers (--tls as usual).\n"
-    "\n"
-    "discover lists the servers that announce themselves on the local network (multicast\n"
-    "DNS, plain and TLS), one line each: name, host, address, port, TLS or plain, serial,\n"
-    "separated by tabs. It listens for N seconds (default 3).\n"
-    "\n"
-    "commands:\n"
-    "  info                     show the server's name, version, session and relay state\n"
-    "  echo                     measure one round trip\n"
-    "  rename NAME              rename the server\n"
-    "  event NAME=VALUE         set (empty VALUE) or remove (VALUE REMOVE) a custom event setting\n"
-    "  reverse-add HOST[:PORT]  ask the server to connect to a reverse client\n"
-    "  reverse-remove HOST[:PORT]\n"
-    "  reverse-list             list the reverse clients\n"
-    "\n"
-    "device catalogue (ADDRESS is the device address of the list, VID and PID are hex):\n"
-    "  list                     list the shared devices\n"
-    "  watch [--count N] [--seconds S]\n"
-    "                           print each device description the server pushes; stop after N\n"
-    "                           of them or S seconds, otherwise when interrupted\n"
-    "  nickname ADDRESS NAME    give a device a nickname (at most 63 bytes, no comma or line\n"
-    "                           break); an empty NAME removes it\n"
-    "  ignore VID/PID[/SERIAL]  stop sharing a device (and keep it out)\n"
-    "  unignore VID/PID[/SERIAL]\n"
-    "                           remove that entry from the ignore list\n"
-    "  ignored                  show the ignore list\n"
-    "  password ADDRESS PASSWORD\n"
-    "                           store a device password (at most 127 bytes); the server keeps\n"
-    "                           it for this connection only, so this checks that it takes it\n"
-    "  claim-port ADDRESS       keep kernel drivers off the port the device is plugged into\n"
-    "  release-port ADDRESS     give that port back\n"
-    "  autoprobe on|off         switch the kernel's driver autoprobe\n"
-    "\n"
-    "using a device (numbers are decimal or 0x-hex; HEXDATA is hex digits in pairs):\n"
-    "  bind ADDRESS             hold the device until interrupted (Ctrl-C or SIGTERM unbinds it);\n"
-    "                           shows when another client takes it or the server unbinds it\n"
-    "  control ADDRESS bmRequestType bRequest wValue wIndex wLength [HEXDATA]\n"
-    "                           bind, one control transfer (HEXDATA for OUT requests), unbind\n"
-    "  read ADDRESS ENDPOINT LENGTH [-o FILE]\n"
-    "                           bind, one bulk IN transfer (hex dump, or raw bytes to FILE), unbind\n"
-    "  write ADDRESS ENDPOINT HEXDATA | write ADDRESS ENDPOINT -i FILE\n"
-    "                           bind, one bulk OUT transfer, unbind\n"
-    "\n"
-    "using a device through this machine's kernel (root, module vhci-hcd):\n"
-    "  attach ADDRESS           bind the device and attach it to a vhci_hcd port, so that the\n"
-    "                           kernel's own drivers use it; stays in the foreground, and\n"
-    "                           Ctrl-C or SIGTERM detaches and unbinds it\n"
-    "  attach --list            show the vhci ports in use and what qvusb attached there\n"
-    "\n"
-    "exit status: 0 done, 1 usage error, 2 cannot connect (discover: multicast DNS cannot\n"
-    "start), 3 no answer or protocol error,\n"
-    "4 refused by the server (or by the relay: no server with that id and PIN), 5 bind\n"
-    "refused (the result code is printed), 6 the transfer failed (its status is printed),\n"
-    "7 the device was taken by another client or unbound by the server while held, 8 attach cannot use this machine's vhci_hcd (module missing, not\n"
-    "root, no free port)\n";
-
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "qvusb: %s\n", problem.c_str());
-  std::fputs(kUsageText, stderr);
+  std::fputs(usageText(), stderr);
   return kUsage;
 }
 
@@ -109,7 +36,34 @@ std::optional<int> parseNumber(const std::string& text, int low, int high) {
   return value;
 }
 
-// Returns an exit status when the command line is unusable.
+// `--help` anywhere: the help of the first command word on the line, else the whole usage text.
+int printHelp(int argc, char** argv) {
+  const auto names = commandNames();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") break;
+    if (std::find(names.begin(), names.end(), argv[i]) == names.end()) continue;
+    std::fputs(commandHelp(argv[i])->c_str(), stdout);
+    return kOk;
+  }
+  std::fputs(usageText(), stdout);
+  return kOk;
+}
+
+// `help [COMMAND]`.
+int helpCommand(const std::vector<std::string>& words) {
+  if (words.size() == 1) {
+    std::fputs(usageText(), stdout);
+    return kOk;
+  }
+  if (words.size() > 2) return usage("help takes one command");
+  auto help = commandHelp(words[1]);
+  if (!help) return usage("unknown command " + words[1]);
+  std::fputs(help->c_str(), stdout);
+  return kOk;
+}
+
+// Returns an exit status when the command line is unusable, or when it asked for help or the
+// version and got it.
 std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   std::vector<std::string> positional;
   std::string hostOption;
@@ -136,8 +90,10 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       value = argv[++i];
       return true;
     };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsageText, stdout);
+    if ((arg == "-h" || arg == "--help") && !hasValue) {
+      return printHelp(argc, argv);
+    } else if (arg == "--version" && !hasValue) {
+      std::printf("qvusb %s\n", QV_VERSION);
       return kOk;
     } else if (arg == "--tls" && !hasValue) {
       o.tls = true;
@@ -191,6 +147,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
       positional.push_back(argv[i]);
     }
   }
+  if (!positional.empty() && positional[0] == "help") return helpCommand(positional);
   if (!positional.empty() && positional[0] == "discover") {
     if (positional.size() > 1 || !hostOption.empty())
       return usage("discover takes no server and no arguments");

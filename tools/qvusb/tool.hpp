@@ -44,6 +44,12 @@ struct Options {
   std::vector<std::string> args;
 };
 
+// The usage text (tool_help.cpp), the commands it lists, and the help of one of them (nullopt for
+// a word that is no command).
+const char* usageText();
+std::vector<std::string> commandNames();
+std::optional<std::string> commandHelp(const std::string& command);
+
 // Reports on stderr that `what` did not come, with whatever did arrive meanwhile (that often
 // explains the silence); returns kNoAnswer.
 int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
