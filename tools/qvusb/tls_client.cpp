@@ -25,8 +25,8 @@
 namespace qvusb {
 namespace {
 
-// A failure as the client's reasons show it: the code, then the library's text.
-std::string tlsErrorText(int code) {
+// A library failure as the client's reasons show it: the code, then the library's text.
+std::string failureText(int code) {
   char out[240];
   std::snprintf(out, sizeof out, "-0x%04x, %s", unsigned(-code), qv::tlsErrorText(code).c_str());
   return out;
@@ -61,16 +61,16 @@ bool loadFiles(const TlsOptions& options, mbedtls_x509_crt* ca, mbedtls_x509_crt
   };
   if (!options.caFile.empty()) {
     int rc = mbedtls_x509_crt_parse_file(ca, options.caFile.c_str());
-    if (rc != 0) return fail("cannot load CA file " + options.caFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load CA file " + options.caFile + ": " + failureText(rc));
   }
   if (!options.certFile.empty() || !options.keyFile.empty()) {
     // One PEM file may hold both, as the server's own certificate file does.
     const std::string& certFile = options.certFile.empty() ? options.keyFile : options.certFile;
     const std::string& keyFile = options.keyFile.empty() ? options.certFile : options.keyFile;
     int rc = mbedtls_x509_crt_parse_file(ownCert, certFile.c_str());
-    if (rc != 0) return fail("cannot load certificate file " + certFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load certificate file " + certFile + ": " + failureText(rc));
     rc = mbedtls_pk_parse_keyfile(ownKey, keyFile.c_str(), nullptr);
-    if (rc != 0) return fail("cannot load key file " + keyFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load key file " + keyFile + ": " + failureText(rc));
   }
   return true;
 }
@@ -99,10 +99,10 @@ class TlsStream : public Stream {
   // Everything before the first handshake message; false with *error set.
   bool configure(const TlsOptions& options, std::string* error) {
     int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-    if (rc != 0) return fail(error, "cannot seed the TLS random generator: " + tlsErrorText(rc));
+    if (rc != 0) return fail(error, "cannot seed the TLS random generator: " + failureText(rc));
     rc = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (rc != 0) return fail(error, "cannot set the TLS defaults: " + tlsErrorText(rc));
+    if (rc != 0) return fail(error, "cannot set the TLS defaults: " + failureText(rc));
     mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
     if (!loadFiles(options, &ca_, &ownCert_, &ownKey_, error)) return false;
     if (!options.caFile.empty()) {
@@ -113,10 +113,10 @@ class TlsStream : public Stream {
     }
     if (!options.certFile.empty() || !options.keyFile.empty()) {
       rc = mbedtls_ssl_conf_own_cert(&config_, &ownCert_, &ownKey_);
-      if (rc != 0) return fail(error, "cannot use the client certificate: " + tlsErrorText(rc));
+      if (rc != 0) return fail(error, "cannot use the client certificate: " + failureText(rc));
     }
     rc = session_.setup(&config_);
-    if (rc != 0) return fail(error, "cannot set up the TLS session: " + tlsErrorText(rc));
+    if (rc != 0) return fail(error, "cannot set up the TLS session: " + failureText(rc));
     return true;
   }
 
@@ -130,7 +130,7 @@ class TlsStream : public Stream {
         if (ready < 0) return fail(error, "TLS handshake failed: cannot wait on the socket");
         continue;
       }
-      std::string reason = "TLS handshake failed: " + tlsErrorText(rc);
+      std::string reason = "TLS handshake failed: " + failureText(rc);
       uint32_t flags = mbedtls_ssl_get_verify_result(session_.context());
       if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != uint32_t(-1)) {
         char info[512];
