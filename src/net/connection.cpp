@@ -436,9 +436,11 @@ bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage&
   logInfo("%s connected as connection %u %s", address.c_str(), id, c.transport->describe().c_str());
 
   if (auto script = config().getString("onClientConnect")) {
-    startDetached("onClientConnect", [s = std::move(*script), address, id]() mutable {
-      runConnectScript(std::move(s), std::move(address), id);
-    });
+    int err = 0;
+    if (!startDetached("onClientConnect", [s = std::move(*script), address, id]() mutable {
+          runConnectScript(std::move(s), std::move(address), id);
+        }, &err))
+      logError("Error %d creating the onClientConnect thread of connection %u, %s", err, id, strerror(err));
   }
 
   // Threads start after the record is registered, so their first lookup finds it. A removal may
@@ -523,10 +525,13 @@ void removeConnection(std::uint16_t id, const char* reason) {
 
   logInfo("Connection %u successfully removed (reason:%s)", id, reason);
   if (script) {
-    startDetached("onClientDisconnect",
-                  [s = std::move(*script), id, r = std::string(reason), clientName, address]() mutable {
-                    runDisconnectScript(std::move(s), id, std::move(r), std::move(clientName), std::move(address));
-                  });
+    int err = 0;
+    if (!startDetached("onClientDisconnect",
+                       [s = std::move(*script), id, r = std::string(reason), clientName, address]() mutable {
+                         runDisconnectScript(std::move(s), id, std::move(r), std::move(clientName),
+                                             std::move(address));
+                       }, &err))
+      logError("Error %d creating the onClientDisconnect thread of connection %u, %s", err, id, strerror(err));
   }
   c->transport->close();
 

@@ -11,7 +11,6 @@
 #include "net/listener.hpp"
 
 #include <fcntl.h>
-#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,6 +35,7 @@
 #include "net/connection.hpp"
 #include "net/tcp_transport.hpp"
 #include "net/tls.hpp"
+#include "net/tls_session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
@@ -48,14 +48,6 @@ constexpr int kAcceptWaitMs = 1000;
 // A handshake ends within its 10-second deadline, or at once when stop() shuts its socket down;
 // stop() waits no longer than the deadline and a little more.
 constexpr auto kHandshakeDrain = std::chrono::seconds(11);
-
-std::string tlsErrorText(int code) {
-  char text[200];
-  mbedtls_strerror(code, text, sizeof(text));
-  return text;
-}
-
-unsigned magnitude(int code) { return code < 0 ? 0u - unsigned(code) : unsigned(code); }
 
 const char* orNull(const std::optional<std::string>& text) { return text ? text->c_str() : "(null)"; }
 
@@ -307,12 +299,12 @@ bool ListenerService::startTls(int* listenPort) {
     const int rc =
         getnameinfo(p->ai_addr, p->ai_addrlen, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV);
     if (rc != 0) {
-      logError("Error -0x%04x calling getnameinfo for ssl, %s", magnitude(rc), gai_strerror(rc));
+      logError("Error -0x%04x calling getnameinfo for ssl, %s", tlsCodeMagnitude(rc), gai_strerror(rc));
       continue;
     }
     const int ret = mbedtls_net_bind(&tlsListen_, host, port, MBEDTLS_NET_PROTO_TCP);
     if (ret != 0) {
-      logError("Error -0x%04x calling mbedtls_net_bind for ssl, %s", magnitude(ret), tlsErrorText(ret).c_str());
+      logError("Error -0x%04x calling mbedtls_net_bind for ssl, %s", tlsCodeMagnitude(ret), tlsErrorText(ret).c_str());
       continue;
     }
     // Operator scripts are started with popen; they must not inherit the listening socket.
@@ -391,7 +383,7 @@ void ListenerService::acceptTls() {
     mbedtls_net_init(&client);
     const int ret = mbedtls_net_accept(&tlsListen_, &client, nullptr, 0, nullptr);
     if (ret != 0) {
-      logError("Error 0x%04x accepting a new SSL socket, %s", magnitude(ret), tlsErrorText(ret).c_str());
+      logError("Error 0x%04x accepting a new SSL socket, %s", tlsCodeMagnitude(ret), tlsErrorText(ret).c_str());
       continue;
     }
     fcntl(client.fd, F_SETFD, FD_CLOEXEC);

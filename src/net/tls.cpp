@@ -1,10 +1,10 @@
 // TLS state of a service and the TLS transport over one accepted or opened socket.
 //
-// The transport runs mbedTLS over its own send and receive callbacks rather than the library's
-// network layer: sends must never raise SIGPIPE, the handshake must end by a deadline even when
+// The transport runs its TLS session over its own socket send and receive rather than the
+// library's network layer: sends must never raise SIGPIPE, the handshake must end by a deadline even when
 // the peer trickles bytes, and the close notification sent from shutdown must not block. While
-// the handshake runs, each callback first waits (poll) for the socket no longer than what is left
-// of the deadline; afterwards the callbacks are plain blocking send and recv.
+// the handshake runs, each of them first waits (poll) for the socket no longer than what is left
+// of the deadline; afterwards they are plain blocking send and recv.
 //
 // mbedTLS contexts allow one reader and one writer at a time, not two writers: application writes
 // and the close notification take the transport's write mutex. The receive thread alone reads.
@@ -13,7 +13,6 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -37,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "net/tls_session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 
@@ -49,15 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // shutdown() gives the close notification this many tries (about 10 ms apart) to leave.
 constexpr int kCloseNotifyTries = 10;
-
-std::string tlsErrorText(int code) {
-  char text[200];
-  mbedtls_strerror(code, text, sizeof(text));
-  return text;
-}
-
-// The magnitude of a (negative) library code, as the log shows it after "-0x".
-unsigned magnitude(int code) { return code < 0 ? 0u - unsigned(code) : unsigned(code); }
 
 void setSocketTimeouts(int fd, std::chrono::seconds timeout) {
   timeval tv{};
@@ -127,7 +118,7 @@ bool TlsState::load() {
   // are usable.
   int ret = mbedtls_x509_crt_parse_file(&s.ownCert, certFile.c_str());
   if (ret < 0) {
-    logError("Error -0x%04x loading SSL Certificate file %s, %s", magnitude(ret), certFile.c_str(),
+    logError("Error -0x%04x loading SSL Certificate file %s, %s", tlsCodeMagnitude(ret), certFile.c_str(),
              tlsErrorText(ret).c_str());
     release();
     return false;
@@ -145,7 +136,7 @@ bool TlsState::load() {
     if (settings.sslCRLFile) {
       ret = mbedtls_x509_crl_parse_file(&s.crl, settings.sslCRLFile->c_str());
       if (ret < 0) {
-        logError("Error -0x%04x loading SSL CRL file %s, %s", magnitude(ret), settings.sslCRLFile->c_str(),
+        logError("Error -0x%04x loading SSL CRL file %s, %s", tlsCodeMagnitude(ret), settings.sslCRLFile->c_str(),
                  tlsErrorText(ret).c_str());
         release();
         return false;
@@ -157,7 +148,7 @@ bool TlsState::load() {
   ret = mbedtls_pk_parse_keyfile(&s.key, certFile.c_str(), nullptr);
   if (ret == 0) ret = mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, nullptr, 0);
   if (ret != 0) {
-    logError("Error -0x%04x loading SSL Certificate (key) file %s, %s", magnitude(ret), certFile.c_str(),
+    logError("Error -0x%04x loading SSL Certificate (key) file %s, %s", tlsCodeMagnitude(ret), certFile.c_str(),
              tlsErrorText(ret).c_str());
     release();
     return false;
@@ -166,7 +157,7 @@ bool TlsState::load() {
   ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT);
   if (ret != 0) {
-    logError("Error -0x%04x setting SSL config defaults, %s", magnitude(ret), tlsErrorText(ret).c_str());
+    logError("Error -0x%04x setting SSL config defaults, %s", tlsCodeMagnitude(ret), tlsErrorText(ret).c_str());
     release();
     return false;
   }
@@ -177,7 +168,7 @@ bool TlsState::load() {
                                                                 : MBEDTLS_SSL_VERIFY_OPTIONAL);
   ret = mbedtls_ssl_conf_own_cert(&s.conf, &s.ownCert, &s.key);
   if (ret != 0) {
-    logError("Error -0x%04x setting SSL config own cert, %s", magnitude(ret), tlsErrorText(ret).c_str());
+    logError("Error -0x%04x setting SSL config own cert, %s", tlsCodeMagnitude(ret), tlsErrorText(ret).c_str());
     release();
     return false;
   }
@@ -189,18 +180,11 @@ bool TlsState::load() {
 
 namespace {
 
-// A read or write that the library wants repeated.
-bool retryable(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
-
-// Any other library failure of a read or write, as the transport's negative errno.
-ssize_t streamError(int ret) { return ret == MBEDTLS_ERR_NET_CONN_RESET ? -ECONNRESET : -EIO; }
-
-class TlsTransport final : public Transport {
+class TlsTransport final : public Transport, private ByteIo {
  public:
-  TlsTransport(int fd, TlsState& state, bool reverse) : state_(state), reverse_(reverse) {
+  TlsTransport(int fd, TlsState& state, bool reverse) : state_(state), reverse_(reverse), session_(*this) {
     mbedtls_net_init(&net_);
     net_.fd = fd;
-    mbedtls_ssl_init(&ssl_);
   }
   ~TlsTransport() override { close(); }
 
@@ -212,11 +196,10 @@ class TlsTransport final : public Transport {
   void shutdown() override {
     // When the transmit thread is inside a write, the notification would be a second writer on
     // the context; the socket shutdown below wakes that write and the read alike.
-    if (established_ && writeLock_.try_lock()) {
+    if (session_.established() && writeLock_.try_lock()) {
       nonBlockingSend_ = true;
       for (int i = 0; i < kCloseNotifyTries; ++i) {
-        const int ret = mbedtls_ssl_close_notify(&ssl_);
-        if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) break;
+        if (!tlsRetryable(session_.closeNotify())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       nonBlockingSend_ = false;
@@ -232,41 +215,26 @@ class TlsTransport final : public Transport {
   bool handshake() override;
 
   ssize_t read(void* buffer, std::size_t length) override {
-    if (!established_) return -ENOTCONN;
-    if (length == 0) return 0;
-    const std::size_t chunk = std::min<std::size_t>(length, INT_MAX);
-    for (;;) {
-      const int ret = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buffer), chunk);
-      if (ret > 0) return ret;
-      if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
-      if (!retryable(ret)) return streamError(ret);
-    }
+    return session_.read(buffer, length);
   }
 
   ssize_t write(const void* buffer, std::size_t length, bool /*more*/) override {
-    if (!established_) return -ENOTCONN;
-    const std::size_t chunk = std::min<std::size_t>(length, INT_MAX);
     std::lock_guard<std::mutex> lock(writeLock_);
-    for (;;) {
-      const int ret = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(buffer), chunk);
-      if (ret >= 0) return ret;
-      if (!retryable(ret)) return streamError(ret);
-    }
+    return session_.write(buffer, length);
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
-    established_ = false;
-    mbedtls_ssl_free(&ssl_);
+    session_.release();
     mbedtls_net_free(&net_);
   }
 
   std::string describe() override;
 
  private:
-  static int sendCallback(void* context, const unsigned char* buffer, std::size_t length);
-  static int recvCallback(void* context, unsigned char* buffer, std::size_t length);
+  int send(const unsigned char* buffer, std::size_t length) override;
+  int receive(unsigned char* buffer, std::size_t length) override;
   // While a deadline is set: waits until the socket is ready for `events` or the deadline passes
   // (false, errno ETIMEDOUT) or poll fails (false).
   bool waitReady(short events) const;
@@ -274,11 +242,10 @@ class TlsTransport final : public Transport {
   TlsState& state_;
   const bool reverse_;
   mbedtls_net_context net_;
-  mbedtls_ssl_context ssl_;
+  TlsSession session_;
   std::mutex writeLock_;
   std::atomic<bool> nonBlockingSend_{false};
   std::optional<Clock::time_point> deadline_;
-  bool established_ = false;
   bool closed_ = false;
 };
 
@@ -297,64 +264,38 @@ bool TlsTransport::waitReady(short events) const {
   }
 }
 
-int TlsTransport::sendCallback(void* context, const unsigned char* buffer, std::size_t length) {
-  auto* self = static_cast<TlsTransport*>(context);
-  if (!self->waitReady(POLLOUT)) return MBEDTLS_ERR_NET_SEND_FAILED;
-  const int flags = MSG_NOSIGNAL | (self->nonBlockingSend_ ? MSG_DONTWAIT : 0);
-  const ssize_t n = ::send(self->net_.fd, buffer, length, flags);
-  if (n >= 0) return int(n);
-  if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  if ((errno == EAGAIN || errno == EWOULDBLOCK) && self->nonBlockingSend_) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
-  return MBEDTLS_ERR_NET_SEND_FAILED;
+int TlsTransport::send(const unsigned char* buffer, std::size_t length) {
+  if (!waitReady(POLLOUT)) return kIoFailed;
+  const bool nonBlocking = nonBlockingSend_;
+  return socketIoResult(::send(net_.fd, buffer, length, MSG_NOSIGNAL | (nonBlocking ? MSG_DONTWAIT : 0)),
+                        nonBlocking);
 }
 
-int TlsTransport::recvCallback(void* context, unsigned char* buffer, std::size_t length) {
-  auto* self = static_cast<TlsTransport*>(context);
-  if (!self->waitReady(POLLIN)) return MBEDTLS_ERR_NET_RECV_FAILED;
-  const ssize_t n = ::recv(self->net_.fd, buffer, length, 0);
-  if (n >= 0) return int(n);
-  if (errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-  if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
-  return MBEDTLS_ERR_NET_RECV_FAILED;
+int TlsTransport::receive(unsigned char* buffer, std::size_t length) {
+  if (!waitReady(POLLIN)) return kIoFailed;
+  return socketIoResult(::recv(net_.fd, buffer, length, 0), false);
 }
 
 bool TlsTransport::handshake() {
-  if (!state_.loaded()) {
-    const int code = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    logError("Error 0x%04x calling ssl_setup, %s", magnitude(code), tlsErrorText(code).c_str());
-    return false;
-  }
-  int ret = mbedtls_ssl_setup(&ssl_, &state_.impl().conf);
-  if (ret != 0) {
-    logError("Error 0x%04x calling ssl_setup, %s", magnitude(ret), tlsErrorText(ret).c_str());
-    return false;
-  }
-  // Per session, so that concurrent handshakes never write the shared configuration.
-  mbedtls_ssl_set_hs_authmode(&ssl_, startupSettings().sslUseClientCerts ? MBEDTLS_SSL_VERIFY_REQUIRED
-                                                                         : MBEDTLS_SSL_VERIFY_OPTIONAL);
-  mbedtls_ssl_set_bio(&ssl_, this, sendCallback, recvCallback, nullptr);
-
+  if (!setupServerSession(state_, session_)) return false;
   // A client that connects and then stalls must not hold its handshake thread for ever.
   setSocketTimeouts(net_.fd, kHandshakeTimeout);
   deadline_ = Clock::now() + kHandshakeTimeout;
-  while ((ret = mbedtls_ssl_handshake(&ssl_)) != 0) {
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-    deadline_.reset();
-    logError("Error -0x%04x during SSL handshake, %s", magnitude(ret), tlsErrorText(ret).c_str());
+  const int ret = session_.handshake();
+  deadline_.reset();
+  if (ret != 0) {
+    logHandshakeFailure(ret);
     return false;
   }
-  deadline_.reset();
   setSocketTimeouts(net_.fd, std::chrono::seconds(0));
-  established_ = true;
   return true;
 }
 
 std::string TlsTransport::describe() {
-  return reverse_ ? describeTlsPeer(established_ ? &ssl_ : nullptr, "(Reverse TCP SSL with Client Certificate:",
+  const mbedtls_ssl_context* ssl = session_.established() ? session_.context() : nullptr;
+  return reverse_ ? describeTlsPeer(ssl, "(Reverse TCP SSL with Client Certificate:",
                                     "(Reverse TCP SSL with no Client Certificate)")
-                  : describeTlsPeer(established_ ? &ssl_ : nullptr, "(TCP SSL with Client Certificate:",
-                                    "(TCP SSL with no Client Certificate)");
+                  : describeTlsPeer(ssl, "(TCP SSL with Client Certificate:", "(TCP SSL with no Client Certificate)");
 }
 
 }  // namespace
@@ -375,6 +316,27 @@ std::string describeTlsPeer(const mbedtls_ssl_context* ssl, const char* withCert
   std::replace_if(
       info, info + length, [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
   return std::string(text, used + length) + ")";
+}
+
+bool setupServerSession(TlsState& state, TlsSession& session) {
+  if (!state.loaded()) {
+    const int code = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(code), tlsErrorText(code).c_str());
+    return false;
+  }
+  const int ret = session.setup(state.sslConfig());
+  if (ret != 0) {
+    logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(ret), tlsErrorText(ret).c_str());
+    return false;
+  }
+  // Per session, so that concurrent handshakes never write the shared configuration.
+  mbedtls_ssl_set_hs_authmode(session.context(), startupSettings().sslUseClientCerts ? MBEDTLS_SSL_VERIFY_REQUIRED
+                                                                                      : MBEDTLS_SSL_VERIFY_OPTIONAL);
+  return true;
+}
+
+void logHandshakeFailure(int code) {
+  logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(code), tlsErrorText(code).c_str());
 }
 
 std::unique_ptr<Transport> makeTlsTransport(int fd, TlsState& state, bool reverse) {

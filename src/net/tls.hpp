@@ -13,6 +13,8 @@ struct mbedtls_ssl_context;
 
 namespace qv {
 
+class TlsSession;
+
 class TlsState {
  public:
   TlsState();
@@ -41,6 +43,12 @@ class TlsState {
 // certificate, else `withCertPrefix` + the certificate's description (newlines, tabs and
 // carriage returns made blanks) + ")", cut to fit one log line.
 std::string describeTlsPeer(const mbedtls_ssl_context* ssl, const char* withCertPrefix, const char* withoutCert);
+
+// Binds `session` to the server configuration of `state` (loaded) with this server's client
+// certificate policy; logs "Error 0x%04x calling ssl_setup, ..." and returns false when it cannot.
+bool setupServerSession(TlsState& state, TlsSession& session);
+// Logs a server handshake that ended with the library's `code`.
+void logHandshakeFailure(int code);
 
 // A TLS transport over `fd` (owned), acting as the TLS server; `reverse` selects the
 // "(Reverse TCP SSL ...)" descriptions. `state` must outlive the transport.

@@ -8,33 +8,21 @@
 
 #include "relay/peer_link.hpp"
 
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/connection.hpp"
 #include "net/tls.hpp"
+#include "net/tls_session.hpp"
 #include "runtime/logging.hpp"
-#include "runtime/server_state.hpp"
 
 namespace qv {
 namespace {
-
-std::string tlsErrorText(int code) {
-  char text[200];
-  mbedtls_strerror(code, text, sizeof(text));
-  return text;
-}
-
-unsigned magnitude(int code) { return code < 0 ? 0u - unsigned(code) : unsigned(code); }
 
 bool copyLocalAddress(const PacketLink& link, sockaddr_storage* out, socklen_t* length) {
   if (*length < sizeof(sockaddr_storage)) {
@@ -70,14 +58,10 @@ class RelayTransport final : public Transport {
   std::unique_ptr<PacketLink> link_;
 };
 
-bool retryable(int ret) { return ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE; }
-
-class RelayTlsTransport final : public Transport {
+class RelayTlsTransport final : public Transport, private ByteIo {
  public:
   RelayTlsTransport(std::unique_ptr<PacketLink> link, TlsState& tls, const std::atomic<bool>* abort)
-      : link_(std::move(link)), tls_(tls), abort_(abort) {
-    mbedtls_ssl_init(&ssl_);
-  }
+      : link_(std::move(link)), tls_(tls), abort_(abort), session_(*this) {}
   ~RelayTlsTransport() override { close(); }
 
   bool setNoDelay() override { return true; }
@@ -88,84 +72,63 @@ class RelayTlsTransport final : public Transport {
   bool handshake() override;
 
   ssize_t read(void* buffer, std::size_t length) override {
-    if (!established_) return -ENOTCONN;
-    if (length == 0) return 0;
-    const std::size_t chunk = std::min<std::size_t>(length, INT_MAX);
-    for (;;) {
-      const int ret = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(buffer), chunk);
-      if (ret > 0) return ret;
-      if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
-      if (!retryable(ret)) return -EIO;
-    }
+    return session_.read(buffer, length);
   }
 
   ssize_t write(const void* buffer, std::size_t length, bool) override {
-    if (!established_) return -ENOTCONN;
-    const std::size_t chunk = std::min<std::size_t>(length, INT_MAX);
-    for (;;) {
-      const int ret = mbedtls_ssl_write(&ssl_, static_cast<const unsigned char*>(buffer), chunk);
-      if (ret >= 0) return ret;
-      if (!retryable(ret)) return -EIO;
-    }
+    return session_.write(buffer, length);
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
-    established_ = false;
-    mbedtls_ssl_free(&ssl_);
+    session_.release();
   }
 
   std::string describe() override {
-    return describeTlsPeer(established_ ? &ssl_ : nullptr, "(Tethra SSL with Client Certificate:",
+    return describeTlsPeer(session_.established() ? session_.context() : nullptr, "(Tethra SSL with Client Certificate:",
                            "(Tethra SSL with no Client Certificate)");
   }
 
  private:
-  static int send(void* context, const unsigned char* buffer, std::size_t length) {
-    const ssize_t n = static_cast<RelayTlsTransport*>(context)->link_->write(buffer, length);
-    return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : static_cast<int>(n);
+  int send(const unsigned char* buffer, std::size_t length) override {
+    const ssize_t n = link_->write(buffer, length);
+    return n < 0 ? kIoFailed : static_cast<int>(n);
   }
-  static int receive(void* context, unsigned char* buffer, std::size_t length) {
-    const ssize_t n = static_cast<RelayTlsTransport*>(context)->link_->read(buffer, length);
-    return n < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : static_cast<int>(n);  // 0: end of stream
+  int receive(unsigned char* buffer, std::size_t length) override {
+    const ssize_t n = link_->read(buffer, length);
+    return n < 0 ? kIoFailed : static_cast<int>(n);  // 0: end of stream
   }
 
   std::unique_ptr<PacketLink> link_;
   TlsState& tls_;
   const std::atomic<bool>* abort_;
-  mbedtls_ssl_context ssl_;
-  bool established_ = false;
+  TlsSession session_;
   bool closed_ = false;
 };
 
 bool RelayTlsTransport::handshake() {
-  if (!tls_.loaded()) {
-    const int code = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    logError("Error 0x%04x calling ssl_setup, %s", magnitude(code), tlsErrorText(code).c_str());
-    return false;
-  }
-  int ret = mbedtls_ssl_setup(&ssl_, tls_.sslConfig());
-  if (ret != 0) {
-    logError("Error 0x%04x calling ssl_setup, %s", magnitude(ret), tlsErrorText(ret).c_str());
-    return false;
-  }
-  mbedtls_ssl_set_hs_authmode(&ssl_, startupSettings().sslUseClientCerts ? MBEDTLS_SSL_VERIFY_REQUIRED
-                                                                         : MBEDTLS_SSL_VERIFY_OPTIONAL);
-  mbedtls_ssl_set_bio(&ssl_, this, send, receive, nullptr);
+  if (!setupServerSession(tls_, session_)) return false;
 
   std::mutex lock;
   std::condition_variable wake;
   bool done = false;
-  std::thread watchdog([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayHandshakeSeconds);
-    std::unique_lock<std::mutex> guard(lock);
-    while (!done && std::chrono::steady_clock::now() < deadline && !(abort_ && abort_->load()))
-      wake.wait_for(guard, std::chrono::milliseconds(250));
-    if (!done) link_->shutdown();
-  });
-  while ((ret = mbedtls_ssl_handshake(&ssl_)) != 0 && retryable(ret)) {
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRelayHandshakeSeconds);
+      std::unique_lock<std::mutex> guard(lock);
+      while (!done && std::chrono::steady_clock::now() < deadline && !(abort_ && abort_->load()))
+        wake.wait_for(guard, std::chrono::milliseconds(250));
+      if (!done) link_->shutdown();
+    });
+  } catch (const std::system_error& e) {
+    // Without its watchdog the handshake could wait for a silent peer for ever.
+    const int err = e.code().value();
+    logError("Error %d creating the Tethra SSL handshake watchdog thread, %s", err, strerror(err));
+    return false;
   }
+  const int ret = session_.handshake();
   {
     std::lock_guard<std::mutex> guard(lock);
     done = true;
@@ -173,10 +136,9 @@ bool RelayTlsTransport::handshake() {
   wake.notify_all();
   watchdog.join();
   if (ret != 0) {
-    logError("Error -0x%04x during SSL handshake, %s", magnitude(ret), tlsErrorText(ret).c_str());
+    logHandshakeFailure(ret);
     return false;
   }
-  established_ = true;
   return true;
 }
 

@@ -82,12 +82,12 @@ CommandLine parseCommandLine(int argc, char** argv, const std::string& exeDir) {
     switch (opt) {
       case 'h':
         printUsage(argv[0]);
-        cl.exitCode = 0;
+        cl.exitCode = ExitCode::Ok;
         break;
       case 'l':
         printf(kLicence, kVersionMajor, kVersionMinor, kVersionPatch);
         fflush(stdout);
-        cl.exitCode = 0;
+        cl.exitCode = ExitCode::Ok;
         break;
       case 'i':
         cl.preferIPv6 = true;
@@ -114,7 +114,7 @@ CommandLine parseCommandLine(int argc, char** argv, const std::string& exeDir) {
           fprintf(stderr, "ERROR, Cannot write to log file %s, error %d (%s)\n\n", resolved.c_str(), err,
                   strerror(err));
           printUsage(argv[0]);
-          cl.exitCode = 6;
+          cl.exitCode = ExitCode::CommandLineError;
         } else {
           cl.logPath = resolved;
         }
@@ -123,12 +123,12 @@ CommandLine parseCommandLine(int argc, char** argv, const std::string& exeDir) {
       case ':':
         fprintf(stderr, "ERROR, Option -%c requires an operand\n\n", optopt);
         printUsage(argv[0]);
-        cl.exitCode = 6;
+        cl.exitCode = ExitCode::CommandLineError;
         break;
       default:
         fprintf(stderr, "ERROR, Unrecognized option: -%c\n\n", optopt);
         printUsage(argv[0]);
-        cl.exitCode = 6;
+        cl.exitCode = ExitCode::CommandLineError;
         break;
     }
   }

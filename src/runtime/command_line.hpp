@@ -2,10 +2,12 @@
 #include <optional>
 #include <string>
 
+#include "runtime/exit_codes.hpp"
+
 namespace qv {
 
 struct CommandLine {
-  std::optional<int> exitCode;  // set when parsing decided the process ends (-h, -l, errors)
+  std::optional<ExitCode> exitCode;  // set when parsing decided the process ends (-h, -l, errors)
   bool upgradeOnly = false;     // -u
   bool daemonMode = false;      // -b
   bool preferIPv6 = false;      // -i

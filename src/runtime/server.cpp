@@ -35,17 +35,19 @@ namespace {
 // matches how far start-up got.
 class Server {
  public:
-  int run(int argc, char** argv);
+  ExitCode run(int argc, char** argv);
 
  private:
   bool canReachUsbfs() const;
-  int daemonise();
+  // Where daemonise() leaves the calling process.
+  enum class Daemonised { Child, Parent, Failed };
+  Daemonised daemonise();
   void readTlsSettings();
   void readUrbLimits();
   bool startServices();
   void shutdown();
   void stopDeviceEngine();
-  int finish(int code);
+  ExitCode finish(ExitCode code);
 
   bool configLoaded_ = false;       // every path after loading saves once more
   bool servicesCreated_ = false;    // the clean-up of services, connections and device lists
@@ -66,27 +68,26 @@ bool Server::canReachUsbfs() const {
   return (st.st_mode & S_IROTH) && (st.st_mode & S_IWOTH);
 }
 
-// Returns 0 in the daemon, -1 in the parent (which exits 0), or exit code 7.
-int Server::daemonise() {
+Server::Daemonised Server::daemonise() {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
     fprintf(stderr, "Error %d creating daemon (pid), %s\n", err, strerror(err));
-    return 7;
+    return Daemonised::Failed;
   }
-  if (pid > 0) return -1;
+  if (pid > 0) return Daemonised::Parent;
   umask(0);
   if (setsid() < 0) {
     int err = errno;
     fprintf(stderr, "Error %d, setting sid, failed to continue daemon execution, %s\n", err, strerror(err));
-    return 7;
+    return Daemonised::Failed;
   }
   if (chdir("/") != 0) {
     int err = errno;
     fprintf(stderr, "Error %d setting working path in daemon, %s\n", err, strerror(err));
-    return 7;
+    return Daemonised::Failed;
   }
   close(STDIN_FILENO);
   close(STDOUT_FILENO);
@@ -99,10 +100,10 @@ int Server::daemonise() {
     if (open("/dev/null", s.flags) < 0) {
       int err = errno;
       logError("Error %d reopening %s while daemonising, %s", err, s.name, strerror(err));
-      return 7;
+      return Daemonised::Failed;
     }
   }
-  return 0;
+  return Daemonised::Child;
 }
 
 void Server::readTlsSettings() {
@@ -177,7 +178,7 @@ void Server::shutdown() {
   serverState() = ServerState::Stopped;
 }
 
-int Server::finish(int code) {
+ExitCode Server::finish(ExitCode code) {
   if (servicesCreated_) {
     freeNicknames();
     freeClientIdMap();
@@ -203,11 +204,11 @@ int Server::finish(int code) {
   return code;
 }
 
-int Server::run(int argc, char** argv) {
+ExitCode Server::run(int argc, char** argv) {
   CommandLine cl = parseCommandLine(argc, argv, executableDir());
   logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", kProductName, kVersionMajor, kVersionMinor, kVersionPatch,
           __DATE__, __TIME__);
-  if (cl.exitCode || cl.upgradeOnly) return finish(cl.exitCode.value_or(0));
+  if (cl.exitCode || cl.upgradeOnly) return finish(cl.exitCode.value_or(ExitCode::Ok));
 
   StartupSettings& settings = startupSettings();
   settings.daemonMode = cl.daemonMode;
@@ -216,19 +217,20 @@ int Server::run(int argc, char** argv) {
 
   if (!config().load(cl.configPath, true)) {
     fprintf(stderr, "Failed to load configuration\n");
-    return finish(1);
+    return finish(ExitCode::ConfigUnreadable);
   }
   configLoaded_ = true;
 
   if (!canReachUsbfs()) {
     fprintf(stderr, "Permission denied, did you run with sudo?\n");
-    return finish(2);
+    return finish(ExitCode::NoUsbPermission);
   }
-  if (!installSignalHandlers()) return finish(8);
+  if (!installSignalHandlers()) return finish(ExitCode::SignalSetupFailed);
   if (cl.daemonMode) {
-    int rc = daemonise();
-    if (rc < 0) _exit(0);  // the parent: the shell gets 0 at once, the daemon carries on
-    if (rc > 0) return finish(rc);
+    const Daemonised where = daemonise();
+    // The parent: the shell gets 0 at once, the daemon carries on.
+    if (where == Daemonised::Parent) _exit(int(ExitCode::Ok));
+    if (where == Daemonised::Failed) return finish(ExitCode::DaemoniseFailed);
   }
 
   serverState() = ServerState::Starting;
@@ -238,7 +240,7 @@ int Server::run(int argc, char** argv) {
   if (!serial || serial->empty()) {
     logError("Failed to load serial number");
     fprintf(stderr, "Failed to load serial number\n");
-    return finish(9);
+    return finish(ExitCode::InitFailed);
   }
   setServerSerial(*serial);
 
@@ -257,7 +259,7 @@ int Server::run(int argc, char** argv) {
     fprintf(stderr, "Failed to initialize NetworkServer\n");
     freeNicknames();
     freeClientIdMap();
-    return finish(9);
+    return finish(ExitCode::InitFailed);
   }
 
   services_ = createNetworkServices(settings.sslCert.has_value());
@@ -273,7 +275,7 @@ int Server::run(int argc, char** argv) {
   if (!autoAttach || *autoAttach != "1") {
     if (!setupKernelHandover()) {
       serverState() = ServerState::Failed;
-      return finish(5);
+      return finish(ExitCode::StartFailed);
     }
     kernelHandoverSet_ = true;
   }
@@ -292,7 +294,7 @@ int Server::run(int argc, char** argv) {
     if (kernelHandoverSet_) restoreKernelHandover();
     kernelHandoverSet_ = false;
     serverState() = ServerState::Failed;
-    return finish(5);
+    return finish(ExitCode::StartFailed);
   }
 
   startMemoryTrimmer();
@@ -311,7 +313,7 @@ int Server::run(int argc, char** argv) {
     fflush(stdout);
   }
   shutdown();
-  return finish(0);
+  return finish(ExitCode::Ok);
 }
 
 }  // namespace
@@ -319,7 +321,7 @@ int Server::run(int argc, char** argv) {
 int serverMain(int argc, char** argv) {
   tuneAllocator();
   Server server;
-  return server.run(argc, argv);
+  return int(server.run(argc, argv));
 }
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include "sharing/transfer_budget.hpp"
 #include "sharing/transfer_replies.hpp"
 #include "sharing/urb_relay.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qv {
 namespace {
@@ -138,7 +139,7 @@ bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
   const std::uint8_t flags = reader.u8(kBulkFlags);
   const std::uint32_t typeOrStream = reader.u32(kBulkTypeOrStream);
   const std::uint32_t length = reader.u32(kBulkLength);
-  const bool in = endpoint & 0x80;
+  const bool in = endpoint & kUsbDirIn;
   const std::uint8_t* out = in ? nullptr : reader.bytes(kBulkData, length).data();
   // Stream 0 names no stream: a plain bulk transfer.
   const std::uint8_t urbType = stream ? std::uint8_t(USBDEVFS_URB_TYPE_BULK) : std::uint8_t(typeOrStream);
@@ -182,7 +183,7 @@ bool control(std::uint16_t id, MessagePtr& request) {
   setup.value = reader.u16(kControlSetup + 2);
   setup.index = reader.u16(kControlSetup + 4);
   setup.length = reader.u16(kControlLength);
-  const bool in = setup.requestType & 0x80;
+  const bool in = setup.requestType & kUsbDirIn;
   const std::uint8_t* out = in ? nullptr : reader.bytes(kControlData, setup.length).data();
   auto refuse = [&](int value) { refuseTransfer(id, *request, MessageType::ControlReply, value); };
   if (!admitted(reader, "control transfer", id, *request, refuse)) return true;
@@ -213,7 +214,7 @@ bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
   const std::uint32_t total = reader.u32(kIsoTotal);
   const std::uint32_t packets = reader.u32(kIsoCount);
-  const bool in = endpoint & 0x80;
+  const bool in = endpoint & kUsbDirIn;
   const std::uint64_t tableLength = std::uint64_t(kPacketEntry) * packets;
   const std::uint8_t* table = reader.bytes(kIsoTable, tableLength).data();
   const std::uint8_t* out = in || reader.failed() ? nullptr : reader.bytes(kIsoTable + tableLength, total).data();

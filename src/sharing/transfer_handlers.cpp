@@ -18,6 +18,7 @@
 #include "sharing/device_requests.hpp"
 #include "usb/device_list.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
@@ -114,13 +115,14 @@ bool handlePortPower(std::uint16_t id, MessagePtr& request) {
 
 // A hub class request that switches port power: SET_FEATURE or CLEAR_FEATURE of PORT_POWER.
 bool isPortPowerRequest(const UsbControlRequest& r) {
-  return r.requestType == 0x23 && (r.request == 1 || r.request == 3) && r.value == 8;
+  return r.requestType == (kUsbTypeClass | kUsbRecipientOther) &&
+         (r.request == kUsbClearFeature || r.request == kUsbSetFeature) && r.value == kUsbPortPower;
 }
 
 void directControl(std::uint16_t id, const Message& request) {
   PayloadReader in(request);
   UsbControlRequest setup{in.u8(33), in.u8(34), in.u16(35), in.u16(37), in.u16(39), kDirectControlTimeoutMs};
-  const bool toHost = setup.requestType & 0x80;
+  const bool toHost = setup.requestType & kUsbDirIn;
   auto reply = Message::replyTo(request, MessageType::DirectControlReply, 4 + (toHost ? setup.length : 0));
   std::vector<std::uint8_t> out;
   if (!toHost) {

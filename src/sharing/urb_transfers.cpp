@@ -26,6 +26,7 @@
 #include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
 #include "usb/urb_limits.hpp"
+#include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
@@ -36,10 +37,6 @@ constexpr std::size_t kSetupLength = 8;
 constexpr std::size_t kPacketEntry = 12;  // length, actual length, status: 32-bit each
 
 // Standard requests that control transfers never send to the device.
-constexpr std::uint8_t kSetConfigurationType = 0x00, kSetConfiguration = 9;
-constexpr std::uint8_t kSetInterfaceType = 0x01, kSetInterface = 11;
-constexpr std::uint8_t kClearFeatureEndpointType = 0x02, kClearFeature = 1;
-constexpr std::uint16_t kEndpointHalt = 0;
 
 std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
   auto tracker = std::make_shared<TransferTracker>();
@@ -137,14 +134,15 @@ void startWatchdog(std::uint32_t address, UrbContext& context) {
 // track of (claimed interfaces, the recorded configuration, URBs queued on the endpoint), so they
 // go through usbfs's own operations instead of the wire. The result, or nothing for other requests.
 std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& setup) {
-  if (setup.requestType == kSetConfigurationType && setup.request == kSetConfiguration) {
+  if (setup.requestType == kUsbRecipientDevice && setup.request == kUsbSetConfiguration) {
     const int result = syncSetConfig(address, setup.value == 0 ? -1 : int(setup.value));
     // A hook that handled it (1) did what was asked: the reply's status is 0 or an errno.
     return result > 0 ? 0 : result;
   }
-  if (setup.requestType == kSetInterfaceType && setup.request == kSetInterface)
+  if (setup.requestType == kUsbRecipientInterface && setup.request == kUsbSetInterface)
     return selectAlternateSetting(address, setup.index, setup.value);
-  if (setup.requestType == kClearFeatureEndpointType && setup.request == kClearFeature && setup.value == kEndpointHalt)
+  if (setup.requestType == kUsbRecipientEndpoint && setup.request == kUsbClearFeature &&
+      setup.value == kUsbEndpointHalt)
     return clearEndpointHalt(address, setup.index & 0xff);
   return std::nullopt;
 }
@@ -206,7 +204,7 @@ void runBulkTransfer(DeviceOperation& operation) {
   if (fd < 0) return deliverOrphan(std::move(tracker));
 
   const std::uint8_t endpoint = operation.argument & 0xff;
-  const bool in = endpoint & 0x80;
+  const bool in = endpoint & kUsbDirIn;
   // A stream lives on a bulk endpoint whatever the request said.
   const std::uint8_t type = operation.streamId ? USBDEVFS_URB_TYPE_BULK : operation.urbType;
   const unsigned baseFlags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
@@ -256,7 +254,7 @@ void runControlTransfer(DeviceOperation& operation) {
   const int fd = deviceFd(address);
   if (fd < 0) return deliverOrphan(std::move(tracker));
 
-  const bool in = setup.requestType & 0x80;
+  const bool in = setup.requestType & kUsbDirIn;
   const unsigned flags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
   const std::uint32_t chunk = chunkLimit();
   const std::uint32_t length = setup.length;
@@ -309,7 +307,7 @@ void runIsoTransfer(DeviceOperation& operation) {
   if (fd < 0) return deliverOrphan(std::move(tracker));
 
   const std::uint8_t endpoint = operation.argument & 0xff;
-  std::uint8_t* data = endpoint & 0x80 ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
+  std::uint8_t* data = endpoint & kUsbDirIn ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
   const std::uint64_t limit = maxIsoUrbBytes.load();
   const std::uint8_t* table = operation.requestPackets;
   auto packetLength = [table](std::uint32_t i) { return readLe32(table + std::size_t(i) * kPacketEntry); };
@@ -367,7 +365,7 @@ void accountReapedUrb(UrbContext* reaped) {
   if (urb.type == USBDEVFS_URB_TYPE_BULK || urb.type == USBDEVFS_URB_TYPE_INTERRUPT) {
     // A short packet on an IN chunk ends the transfer in the kernel: the chunks after it come back
     // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
-    const bool in = urb.endpoint & 0x80;
+    const bool in = urb.endpoint & kUsbDirIn;
     // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd).
     if (in && urb.buffer && actual < urb.buffer_length)
       std::memset(static_cast<std::uint8_t*>(urb.buffer) + actual, 0, std::size_t(urb.buffer_length - actual));
@@ -381,7 +379,7 @@ void accountReapedUrb(UrbContext* reaped) {
     result.errorCount = std::int16_t(result.errorCount + urb.error_count);
     if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
       const std::uint8_t* buffer = context->setupBuffer.get();
-      if (buffer && (buffer[0] & 0x80) && result.buffer && context->offset < result.length) {
+      if (buffer && (buffer[0] & kUsbDirIn) && result.buffer && context->offset < result.length) {
         const std::size_t room = result.length - context->offset;
         const std::size_t size = std::min<std::size_t>(std::size_t(urb.buffer_length) - kSetupLength, room);
         std::memcpy(result.buffer + context->offset, buffer + kSetupLength, size);

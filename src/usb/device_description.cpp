@@ -15,11 +15,11 @@
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "usb/nicknames.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kHubClass = 9;
 
 // Payload offsets.
 enum : std::size_t {
@@ -59,14 +59,14 @@ std::uint8_t blobByte(const std::vector<std::uint8_t>& blob, std::size_t at) {
   return at < blob.size() ? blob[at] : 0;
 }
 
-bool isHub(const std::vector<std::uint8_t>& descriptors) { return blobByte(descriptors, 4) == kHubClass; }
+bool isHub(const std::vector<std::uint8_t>& descriptors) { return blobByte(descriptors, 4) == kUsbClassHub; }
 
 // Class, subclass and protocol of the first interface descriptor after the device and first
 // configuration descriptors; a zero-length descriptor ends the walk where it stands.
 void firstInterfaceClass(const std::vector<std::uint8_t>& blob, std::uint32_t address, std::uint8_t out[3]) {
   std::size_t at = 27;
   for (; at <= kDescriptorsLength - 1; at += blobByte(blob, at)) {
-    if (blobByte(blob, at + 1) == 4) break;
+    if (blobByte(blob, at + 1) == kUsbDescInterface) break;
     if (blobByte(blob, at) == 0) {
       logInfo("Empty descriptor for device at address %u!", address);
       break;

@@ -28,6 +28,7 @@
 #include "usb/hub_ports.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
+#include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
@@ -332,7 +333,7 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   std::uint8_t containerId[16] = {};
   std::uint8_t parentContainerId[16] = {};
   const DescriptorBlob& b = *blob;
-  if (b[4] == 9) {
+  if (b[4] == kUsbClassHub) {
     if (auto maxchild = readDeviceFile(sysfsPath, "maxchild", false))
       portCount = std::uint8_t(parseDecimal(firstLine(*maxchild, 32)).value_or(0));
     if ((b[2] | b[3] << 8) > 0x0200 && !readContainerId(fd, containerId)) std::fill_n(containerId, 16, 0);

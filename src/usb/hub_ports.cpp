@@ -27,6 +27,7 @@
 #include "runtime/logging.hpp"
 #include "usb/device_list.hpp"
 #include "usb/sysfs.hpp"
+#include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
@@ -246,9 +247,9 @@ bool autoprobeOnHandler(std::uint16_t, MessagePtr&) {
 
 UsbControlRequest portPowerRequest(std::uint8_t port, bool on) {
   UsbControlRequest r;
-  r.requestType = 0x23;
-  r.request = on ? 3 : 1;  // SET_FEATURE / CLEAR_FEATURE
-  r.value = 8;             // PORT_POWER
+  r.requestType = kUsbTypeClass | kUsbRecipientOther;
+  r.request = on ? kUsbSetFeature : kUsbClearFeature;
+  r.value = kUsbPortPower;
   r.index = port;
   r.length = 0;
   r.timeoutMs = kHubRequestTimeoutMs;
@@ -347,19 +348,20 @@ int switchHubPortPower(std::uint32_t address, bool on) {
 }
 
 bool readHubInfo(int fd, std::uint8_t* portCount, std::uint8_t* powerSwitching) {
-  std::uint8_t device[18] = {};
+  std::uint8_t device[kUsbDeviceDescriptorLength] = {};
   UsbControlRequest r;
-  r.requestType = 0x80;
-  r.request = 6;  // GET_DESCRIPTOR
-  r.value = 0x0100;
+  r.requestType = kUsbDirIn | kUsbTypeStandard | kUsbRecipientDevice;
+  r.request = kUsbGetDescriptor;
+  r.value = usbDescriptorValue(kUsbDescDevice);
   r.length = sizeof device;
   r.timeoutMs = kHubRequestTimeoutMs;
   if (usbfs().control(fd, r, device) != int(sizeof device)) return false;
   const std::uint16_t bcdUsb = std::uint16_t(device[2] | device[3] << 8);
 
   std::uint8_t hub[15] = {};
-  r.requestType = 0xA0;
-  r.value = bcdUsb < 0x0300 ? 0x2900 : 0x2A00;  // SuperSpeed hubs have their own descriptor
+  r.requestType = kUsbDirIn | kUsbTypeClass | kUsbRecipientDevice;
+  // SuperSpeed hubs have their own descriptor.
+  r.value = usbDescriptorValue(bcdUsb < 0x0300 ? kUsbDescHub : kUsbDescSuperSpeedHub);
   r.length = sizeof hub;
   // bNbrPorts and wHubCharacteristics end at byte 4.
   if (usbfs().control(fd, r, hub) < 5) return false;

@@ -19,6 +19,7 @@
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
+#include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
 
 namespace qv {
@@ -260,9 +261,9 @@ std::optional<std::string> findParentHub(std::string_view path, std::uint32_t* p
 bool readContainerId(int fd, std::uint8_t containerId[16]) {
   constexpr std::uint8_t kContainerIdCapability = 4;
   UsbControlRequest request;
-  request.requestType = 0x80;
-  request.request = 6;  // GET_DESCRIPTOR
-  request.value = 0x0F00;  // BOS
+  request.requestType = kUsbDirIn | kUsbTypeStandard | kUsbRecipientDevice;
+  request.request = kUsbGetDescriptor;
+  request.value = usbDescriptorValue(kUsbDescBos);
   request.length = 5;
   request.timeoutMs = 500;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,6 +379,51 @@ TEST_F(ConnectionTest, RemovalRunsTheDisconnectScriptWithQuotedClientName) {
   // The client's end sees the stream closed.
   char byte;
   EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+}
+
+// While one lives, every thread the process starts fails to: the default stack it asks for is
+// larger than any machine maps.
+class FailingThreadStarts {
+ public:
+  FailingThreadStarts() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t(1) << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~FailingThreadStarts() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST_F(ConnectionTest, ThreadsThatCannotStartAreLoggedAndTheConnectionGoes) {
+  qv::config().set("onClientConnect", "true");
+  qv::config().set("onClientDisconnect", "true");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  peers_.push_back(fds[1]);
+  sockaddr_storage address{};
+  address.ss_family = AF_INET;
+  qv::setConnectionIdCounter(4000);
+  const std::string id = "4001";
+  {
+    FailingThreadStarts failing;
+    qv::addConnection(std::make_unique<PairTransport>(fds[0], &probe_), address);
+    // The removal runs on the DeviceManager, which is already running, and fails to start the
+    // disconnect script as well.
+    EXPECT_TRUE(eventually([&] { return !registered(4001); }));
+  }
+  qv::setConnectionIdCounter(0);
+  const std::string again = ", Resource temporarily unavailable";
+  EXPECT_EQ(log_.count("LOG_ERR Error 11 creating the onClientConnect thread of connection " + id + again), 1);
+  EXPECT_EQ(log_.count("LOG_ERR Error 11 creating the threads of connection " + id + again), 1);
+  EXPECT_EQ(log_.count("LOG_ERR Error 11 creating the onClientDisconnect thread of connection " + id + again), 1);
 }
 
 TEST_F(ConnectionTest, SilentClientIsPingedThenRemovedForTimeout) {

@@ -589,6 +589,14 @@ TEST_F(AdminDocument, IsAnXrcResource) {
   EXPECT_EQ(top, (std::vector<std::string>{"MainAdvancedMenu", "mainDialog", "script"}));
 }
 
+// The document is kept as a data file; what the server sends must be that file byte for byte,
+// with nothing cut or added by the build step that embeds it.
+TEST_F(AdminDocument, IsTheDataFileByteForByte) {
+  const std::string file = qvtest::readFile(QV_ADMIN_DOCUMENT_FILE);
+  ASSERT_FALSE(file.empty()) << QV_ADMIN_DOCUMENT_FILE;
+  EXPECT_EQ(builtInAdminDocument(), file);
+}
+
 TEST_F(AdminDocument, MenuHoldsTheSixItemsInOrder) {
   const Element* menu = root_->findNamed("MainAdvancedMenu");
   ASSERT_NE(menu, nullptr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stream.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qvusb {
 namespace {
@@ -37,7 +38,7 @@ std::vector<uint8_t> commandBlockWrapper(uint32_t tag, uint32_t dataLength, bool
   qv::writeLe32(&w[0], kCommandSignature);
   qv::writeLe32(&w[4], tag);
   qv::writeLe32(&w[8], dataLength);
-  w[12] = in ? 0x80 : 0;
+  w[12] = in ? qv::kUsbDirIn : 0;  // bmCBWFlags: data from the device
   w[13] = lun;
   w[14] = uint8_t(cdbLength);
   std::copy_n(cdb.begin(), cdbLength, w.begin() + 15);

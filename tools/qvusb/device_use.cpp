@@ -72,7 +72,7 @@ Request newRequest(MessageType type, MessageType answer, std::uint32_t address, 
 
 Request bulkLike(MessageType type, std::uint32_t address, std::uint8_t endpoint, std::uint32_t typeOrStream,
                  std::span<const std::uint8_t> out, std::uint32_t inLength, std::uint8_t flags) {
-  const bool in = endpoint & 0x80;
+  const bool in = endpoint & qv::kUsbDirIn;
   if (in) out = {};
   const std::uint32_t length = in ? inLength : std::uint32_t(out.size());
   PayloadWriter w(kBulkFixed + out.size());
@@ -226,32 +226,32 @@ std::optional<std::uint32_t> parseUnbindNotice(const qv::Message& m) {
 }
 
 std::vector<Endpoint> endpointsOf(std::span<const std::uint8_t> d) {
-  constexpr std::uint8_t kConfiguration = 2, kInterface = 4, kEndpoint = 5, kPipeUsage = 0x24,
-                         kSuperSpeedCompanion = 0x30;
-  constexpr std::size_t kDeviceDescriptor = 18;
+  using qv::kUsbDescConfiguration, qv::kUsbDescInterface, qv::kUsbDescEndpoint, qv::kUsbDescSuperSpeedCompanion;
+  constexpr std::uint8_t kPipeUsage = 0x24;  // of the USB Attached SCSI class
+  constexpr std::size_t kDeviceDescriptor = qv::kUsbDeviceDescriptorLength;
   std::vector<Endpoint> out;
-  if (d.size() < kDeviceDescriptor + 9 || d[kDeviceDescriptor + 1] != kConfiguration) return out;
+  if (d.size() < kDeviceDescriptor + 9 || d[kDeviceDescriptor + 1] != kUsbDescConfiguration) return out;
   const std::size_t end = std::min(d.size(), kDeviceDescriptor + qv::readLe16(&d[kDeviceDescriptor + 2]));
   Endpoint current;
   for (std::size_t at = kDeviceDescriptor + d[kDeviceDescriptor]; at + 2 <= end;) {
     const std::size_t length = d[at];
     if (length < 2 || at + length > end) break;
     const std::uint8_t* x = &d[at];
-    if (x[1] == kInterface && length >= 9) {
+    if (x[1] == kUsbDescInterface && length >= 9) {
       current = Endpoint{};
       current.interfaceNumber = x[2];
       current.alternateSetting = x[3];
       current.interfaceClass = x[5];
       current.interfaceSubClass = x[6];
       current.interfaceProtocol = x[7];
-    } else if (x[1] == kEndpoint && length >= 7) {
+    } else if (x[1] == kUsbDescEndpoint && length >= 7) {
       Endpoint e = current;
       e.address = x[2];
       e.attributes = x[3];
       e.maxPacketSize = qv::readLe16(x + 4);
       e.interval = x[6];
       out.push_back(e);
-    } else if (x[1] == kSuperSpeedCompanion && length >= 6 && !out.empty()) {
+    } else if (x[1] == kUsbDescSuperSpeedCompanion && length >= 6 && !out.empty()) {
       if (out.back().transferType() == kTransferBulk) out.back().maxStreamsExponent = x[3] & 0x1f;
     } else if (x[1] == kPipeUsage && length >= 4 && !out.empty()) {
       out.back().pipeId = x[2];
@@ -300,7 +300,7 @@ Request streamRequest(std::uint32_t address, std::uint8_t endpoint, std::uint32_
 
 Request isoRequest(std::uint32_t address, std::uint8_t endpoint, const std::vector<std::uint32_t>& packetLengths,
                    std::span<const std::uint8_t> out, bool packed) {
-  const bool in = endpoint & 0x80;
+  const bool in = endpoint & qv::kUsbDirIn;
   const std::size_t n = packetLengths.size();
   const std::uint32_t total = std::uint32_t(sum(packetLengths));
   out = in ? std::span<const std::uint8_t>{} : out.first(std::min<std::size_t>(out.size(), total));

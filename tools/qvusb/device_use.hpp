@@ -20,6 +20,7 @@
 
 #include "client.hpp"
 #include "net/message.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qvusb {
 
@@ -70,7 +71,7 @@ struct Endpoint {
   uint8_t interval = 0;
   uint8_t maxStreamsExponent = 0;  // bulk: the SuperSpeed companion's MaxStreams (2^n streams)
   uint8_t pipeId = 0;              // USB Attached SCSI pipe usage: 1 command, 2 status, 3 data in, 4 data out
-  bool in() const { return address & 0x80; }
+  bool in() const { return address & qv::kUsbDirIn; }
   uint8_t transferType() const { return attributes & 3; }
 };
 inline constexpr uint8_t kTransferIsochronous = 1, kTransferBulk = 2, kTransferInterrupt = 3;
@@ -104,7 +105,7 @@ struct Request {
 struct ControlSetup {
   uint8_t requestType = 0, request = 0;
   uint16_t value = 0, index = 0, length = 0;
-  bool in() const { return requestType & 0x80; }
+  bool in() const { return requestType & qv::kUsbDirIn; }
 };
 
 // Transfer flag bit 1: an IN transfer that ends short is an error.

@@ -11,7 +11,6 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -21,39 +20,38 @@
 #include <mutex>
 
 #include "client.hpp"
+#include "net/tls_session.hpp"
 
 namespace qvusb {
 namespace {
 
-std::string tlsErrorText(int code) {
-  char text[160];
-  mbedtls_strerror(code, text, sizeof text);
+// A library failure as the client's reasons show it: the code, then the library's text.
+std::string failureText(int code) {
   char out[240];
-  std::snprintf(out, sizeof out, "-0x%04x, %s", unsigned(-code), text);
+  std::snprintf(out, sizeof out, "-0x%04x, %s", unsigned(-code), qv::tlsErrorText(code).c_str());
   return out;
 }
 
-int sendCallback(void* context, const unsigned char* buffer, size_t length) {
-  int fd = *static_cast<int*>(context);
-  for (;;) {
-    ssize_t n = ::send(fd, buffer, length, MSG_NOSIGNAL);
-    if (n >= 0) return int(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+// The session's stream: the non-blocking socket, whose waits happen outside the session.
+class SocketIo final : public qv::ByteIo {
+ public:
+  explicit SocketIo(const int& fd) : fd_(fd) {}
+  int send(const unsigned char* buffer, std::size_t length) override {
+    ssize_t n;
+    while ((n = ::send(fd_, buffer, length, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return qv::socketIoResult(n, true);
   }
-}
+  int receive(unsigned char* buffer, std::size_t length) override {
+    ssize_t n;
+    while ((n = recv(fd_, buffer, length, 0)) < 0 && errno == EINTR) {
+    }
+    return qv::socketIoResult(n, true);
+  }
 
-int receiveCallback(void* context, unsigned char* buffer, size_t length) {
-  int fd = *static_cast<int*>(context);
-  for (;;) {
-    ssize_t n = recv(fd, buffer, length, 0);
-    if (n >= 0) return int(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
-    return errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
-  }
-}
+ private:
+  const int& fd_;
+};
 
 bool loadFiles(const TlsOptions& options, mbedtls_x509_crt* ca, mbedtls_x509_crt* ownCert, mbedtls_pk_context* ownKey,
                std::string* error) {
@@ -63,34 +61,33 @@ bool loadFiles(const TlsOptions& options, mbedtls_x509_crt* ca, mbedtls_x509_crt
   };
   if (!options.caFile.empty()) {
     int rc = mbedtls_x509_crt_parse_file(ca, options.caFile.c_str());
-    if (rc != 0) return fail("cannot load CA file " + options.caFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load CA file " + options.caFile + ": " + failureText(rc));
   }
   if (!options.certFile.empty() || !options.keyFile.empty()) {
     // One PEM file may hold both, as the server's own certificate file does.
     const std::string& certFile = options.certFile.empty() ? options.keyFile : options.certFile;
     const std::string& keyFile = options.keyFile.empty() ? options.certFile : options.keyFile;
     int rc = mbedtls_x509_crt_parse_file(ownCert, certFile.c_str());
-    if (rc != 0) return fail("cannot load certificate file " + certFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load certificate file " + certFile + ": " + failureText(rc));
     rc = mbedtls_pk_parse_keyfile(ownKey, keyFile.c_str(), nullptr);
-    if (rc != 0) return fail("cannot load key file " + keyFile + ": " + tlsErrorText(rc));
+    if (rc != 0) return fail("cannot load key file " + keyFile + ": " + failureText(rc));
   }
   return true;
 }
 
 class TlsStream : public Stream {
  public:
-  explicit TlsStream(int fd) : Stream(fd) {
+  explicit TlsStream(int fd) : Stream(fd), io_(fd_), session_(io_) {
     mbedtls_entropy_init(&entropy_);
     mbedtls_ctr_drbg_init(&drbg_);
     mbedtls_x509_crt_init(&ca_);
     mbedtls_x509_crt_init(&ownCert_);
     mbedtls_pk_init(&ownKey_);
     mbedtls_ssl_config_init(&config_);
-    mbedtls_ssl_init(&ssl_);
   }
 
   ~TlsStream() override {
-    mbedtls_ssl_free(&ssl_);
+    session_.release();
     mbedtls_ssl_config_free(&config_);
     mbedtls_pk_free(&ownKey_);
     mbedtls_x509_crt_free(&ownCert_);
@@ -102,10 +99,10 @@ class TlsStream : public Stream {
   // Everything before the first handshake message; false with *error set.
   bool configure(const TlsOptions& options, std::string* error) {
     int rc = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
-    if (rc != 0) return fail(error, "cannot seed the TLS random generator: " + tlsErrorText(rc));
+    if (rc != 0) return fail(error, "cannot seed the TLS random generator: " + failureText(rc));
     rc = mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (rc != 0) return fail(error, "cannot set the TLS defaults: " + tlsErrorText(rc));
+    if (rc != 0) return fail(error, "cannot set the TLS defaults: " + failureText(rc));
     mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
     if (!loadFiles(options, &ca_, &ownCert_, &ownKey_, error)) return false;
     if (!options.caFile.empty()) {
@@ -116,17 +113,16 @@ class TlsStream : public Stream {
     }
     if (!options.certFile.empty() || !options.keyFile.empty()) {
       rc = mbedtls_ssl_conf_own_cert(&config_, &ownCert_, &ownKey_);
-      if (rc != 0) return fail(error, "cannot use the client certificate: " + tlsErrorText(rc));
+      if (rc != 0) return fail(error, "cannot use the client certificate: " + failureText(rc));
     }
-    rc = mbedtls_ssl_setup(&ssl_, &config_);
-    if (rc != 0) return fail(error, "cannot set up the TLS session: " + tlsErrorText(rc));
-    mbedtls_ssl_set_bio(&ssl_, &fd_, sendCallback, receiveCallback, nullptr);
+    rc = session_.setup(&config_);
+    if (rc != 0) return fail(error, "cannot set up the TLS session: " + failureText(rc));
     return true;
   }
 
   bool handshake(const Deadline& deadline, std::string* error) {
     for (;;) {
-      int rc = mbedtls_ssl_handshake(&ssl_);
+      int rc = session_.handshakeStep();
       if (rc == 0) return true;
       if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
         int ready = waitFor(fd_, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, deadline);
@@ -134,8 +130,8 @@ class TlsStream : public Stream {
         if (ready < 0) return fail(error, "TLS handshake failed: cannot wait on the socket");
         continue;
       }
-      std::string reason = "TLS handshake failed: " + tlsErrorText(rc);
-      uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
+      std::string reason = "TLS handshake failed: " + failureText(rc);
+      uint32_t flags = mbedtls_ssl_get_verify_result(session_.context());
       if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != uint32_t(-1)) {
         char info[512];
         int n = mbedtls_x509_crt_verify_info(info, sizeof info, "", flags);
@@ -150,7 +146,7 @@ class TlsStream : public Stream {
 
   Io readSome(std::uint8_t* buffer, std::size_t length, std::size_t* moved) override {
     std::lock_guard lock(contextMutex_);
-    int rc = mbedtls_ssl_read(&ssl_, buffer, length);
+    int rc = session_.readStep(buffer, length);
     if (rc > 0) {
       *moved = std::size_t(rc);
       return Io::Done;
@@ -161,7 +157,7 @@ class TlsStream : public Stream {
 
   Io writeSome(const std::uint8_t* buffer, std::size_t length, std::size_t* moved) override {
     std::lock_guard lock(contextMutex_);
-    int rc = mbedtls_ssl_write(&ssl_, buffer, length);
+    int rc = session_.writeStep(buffer, length);
     if (rc > 0) {
       *moved = std::size_t(rc);
       return Io::Done;
@@ -172,7 +168,7 @@ class TlsStream : public Stream {
   void closeNotify() override {
     std::lock_guard lock(contextMutex_);
     // One attempt: the socket is non-blocking and a peer that is gone must not delay the close.
-    mbedtls_ssl_close_notify(&ssl_);
+    session_.closeNotify();
   }
 
  private:
@@ -194,7 +190,8 @@ class TlsStream : public Stream {
   mbedtls_x509_crt ownCert_;
   mbedtls_pk_context ownKey_;
   mbedtls_ssl_config config_;
-  mbedtls_ssl_context ssl_;
+  SocketIo io_;
+  qv::TlsSession session_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "net/framing.hpp"
 #include "transfer_text.hpp"
 #include "tool.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qvtool {
 namespace {
@@ -50,8 +51,8 @@ std::optional<uint8_t> endpointOf(const Options& o) {
   if (!n) return std::nullopt;
   const bool read = o.command == "read";
   const uint8_t number = uint8_t(*n & 0x0f);
-  if (number == 0 || (*n & 0x70) || ((*n & 0x80) && !read)) return std::nullopt;
-  return uint8_t(number | (read ? 0x80 : 0));
+  if (number == 0 || (*n & 0x70) || ((*n & qv::kUsbDirIn) && !read)) return std::nullopt;
+  return uint8_t(number | (read ? qv::kUsbDirIn : 0));
 }
 
 std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
@@ -274,7 +275,7 @@ std::optional<std::string> deviceArgumentProblem(const Options& o) {
       if (!qvusb::parseNumber(a[i + 1], kFields[i].max))
         return std::string("control: ") + kFields[i].name + " " + a[i + 1] + " is not a number up to " +
                std::to_string(kFields[i].max);
-    const bool in = *qvusb::parseNumber(a[1], 0xff) & 0x80;
+    const bool in = *qvusb::parseNumber(a[1], 0xff) & qv::kUsbDirIn;
     const uint32_t length = *qvusb::parseNumber(a[5], 0xffff);
     if (in && a.size() > 6) return std::string("control: an IN request (bmRequestType bit 7 set) takes no data");
     if (!in) {

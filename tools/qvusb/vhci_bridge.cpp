@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "usb/usb_constants.hpp"
+
 namespace qvusb {
 namespace {
 
@@ -20,10 +22,6 @@ void writeBe32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
-
-constexpr uint8_t kDescConfiguration = 2, kDescInterface = 4, kDescEndpoint = 5;
-constexpr uint8_t kSetConfigurationType = 0x00, kSetConfiguration = 9;
-constexpr uint8_t kSetInterfaceType = 0x01, kSetInterface = 11;
 
 bool cancelStatus(int32_t status) { return status == -ENOENT || status == -ECONNRESET || status == -ESHUTDOWN; }
 
@@ -55,10 +53,10 @@ int32_t kernelStatus(int32_t serverStatus) {
 // --- EndpointMap ---------------------------------------------------------------------------------
 
 EndpointMap::EndpointMap(std::span<const uint8_t> d) {
-  constexpr std::size_t kDeviceDescriptor = 18;
+  constexpr std::size_t kDeviceDescriptor = qv::kUsbDeviceDescriptorLength;
   if (d.size() < kDeviceDescriptor) return;
   std::size_t at = kDeviceDescriptor;
-  while (at + 9 <= d.size() && d[at] >= 9 && d[at + 1] == kDescConfiguration) {
+  while (at + 9 <= d.size() && d[at] >= 9 && d[at + 1] == qv::kUsbDescConfiguration) {
     const std::size_t total = qv::readLe16(&d[at + 2]);
     if (total < 9 || at + total > d.size()) break;
     Configuration c;
@@ -67,9 +65,9 @@ EndpointMap::EndpointMap(std::span<const uint8_t> d) {
     for (std::size_t x = at + d[at]; x + 2 <= end;) {
       const std::size_t length = d[x];
       if (length < 2 || x + length > end) break;
-      if (d[x + 1] == kDescInterface && length >= 9) {
+      if (d[x + 1] == qv::kUsbDescInterface && length >= 9) {
         c.settings.push_back(Setting{d[x + 2], d[x + 3], {}});
-      } else if (d[x + 1] == kDescEndpoint && length >= 7 && !c.settings.empty()) {
+      } else if (d[x + 1] == qv::kUsbDescEndpoint && length >= 7 && !c.settings.empty()) {
         c.settings.back().endpoints.emplace_back(d[x + 2], uint8_t(d[x + 3] & 3));
       }
       x += length;
@@ -168,7 +166,7 @@ bool VhciBridge::fromKernel(std::span<const uint8_t> bytes, Clock::time_point no
 bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, Clock::time_point) {
   if (bySeqnum_.count(h.seqnum)) return fail("the kernel reused seqnum " + std::to_string(h.seqnum) + " in flight");
   const bool in = h.direction == kVhciDirIn;
-  const uint8_t endpoint = uint8_t(h.ep | (in ? 0x80 : 0));
+  const uint8_t endpoint = uint8_t(h.ep | (in ? qv::kUsbDirIn : 0));
   const std::span<const uint8_t> out = in ? std::span<const uint8_t>{} : body.first(h.bufferLength);
   const bool shortNotOk = in && (h.transferFlags & kUrbShortNotOk);
 
@@ -237,7 +235,7 @@ void VhciBridge::takeUnlink(const VhciHeader& h, Clock::time_point now) {
   p.unlinkSeqnum = h.seqnum;
   p.unlinkedAt = now;
   // The protocol cancels by endpoint: every URB of this endpoint in flight on the server ends.
-  const uint8_t endpoint = uint8_t(p.submit.ep | (p.submit.direction == kVhciDirIn && p.submit.ep ? 0x80 : 0));
+  const uint8_t endpoint = uint8_t(p.submit.ep | (p.submit.direction == kVhciDirIn && p.submit.ep ? qv::kUsbDirIn : 0));
   Request abort = endpointRequest(qv::MessageType::AbortEndpoint, address_, endpoint);
   aborts_.insert(abort.expected.tag);
   requests_.push_back(std::move(abort.message));
@@ -294,9 +292,9 @@ void VhciBridge::answer(Pending& p, std::optional<TransferResult> result) {
         status = -EREMOTEIO;
       if (p.control && status == 0) {
         const ControlSetup& s = p.setup;
-        if (s.requestType == kSetConfigurationType && s.request == kSetConfiguration)
+        if (s.requestType == qv::kUsbRecipientDevice && s.request == qv::kUsbSetConfiguration)
           endpoints_.setConfiguration(uint8_t(s.value));
-        else if (s.requestType == kSetInterfaceType && s.request == kSetInterface)
+        else if (s.requestType == qv::kUsbRecipientInterface && s.request == qv::kUsbSetInterface)
           endpoints_.setInterface(uint8_t(s.index), uint8_t(s.value));
       }
       owner = std::move(result->answer);
