@@ -13,11 +13,12 @@ namespace qv {
 
 using MessageHandler = bool (*)(std::uint16_t connectionId, MessagePtr& message);
 
-// Fills the message handler table; called once at start-up before any service starts.
+// Fills the message handler table from the one list of types and handlers in dispatch.cpp;
+// called once at start-up before any service starts.
 void registerHandlers();
 // Clears the table (tests).
 void clearHandlers();
-// Sets one entry (used by registerHandlers and by tests).
+// Sets one entry (tests, to stand in for a handler).
 void setHandler(MessageType type, MessageHandler handler);
 MessageHandler handlerFor(std::uint8_t type);
 
