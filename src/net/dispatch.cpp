@@ -6,6 +6,7 @@
 #include "net/management.hpp"
 #include "net/reverse_clients.hpp"
 #include "relay/relay_service.hpp"
+#include "runtime/logging.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_requests.hpp"
 #include "sharing/lifecycle.hpp"
@@ -105,10 +106,13 @@ void dispatchLoop(std::uint16_t connectionId) {
     // The queue lives as long as the record, which removal frees only after joining this thread.
     MessagePtr m = incoming->pop();
     if (!m) break;
-    MessageHandler handler = handlerTable[m->type()];
+    const std::uint8_t type = m->type();
+    MessageHandler handler = handlerTable[type];
     if (!handler) continue;  // no handler: freed unread
-    handler(connectionId, m);
-    // true: done, freed here; false: the handler took the message out of `m`.
+    if (handler(connectionId, m)) continue;  // done: freed here
+    // Taken over: the handler owns the message now. One that said so but left it here has a
+    // fault; the message is freed here all the same, and the fault shows in the log.
+    if (m) logError("Error, the handler of message type %u kept no hold of its message", unsigned(type));
   }
   withAnyConnection(connectionId, [](Connection& c) { c.dispatchEnded = true; });
 }

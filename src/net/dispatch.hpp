@@ -3,7 +3,7 @@
 //
 // A handler runs on the connection's dispatch thread as handler(connectionId, message) and
 // returns true when it is done with the message (the dispatcher frees it), or false when it has
-// taken the message over (released it from the pointer) and frees it later.
+// taken the message over: moved it out of `message`, to free it later.
 
 #include <cstdint>
 
