@@ -35,6 +35,7 @@
 
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
+#include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "net/tcp_transport.hpp"
 #include "runtime/logging.hpp"
@@ -175,7 +176,7 @@ class Server {
     qv::config().set("PingInterval", "60");
     qv::createConnectionList();
     qv::startDeviceManager();
-    qv::registerDeviceRequestHandlers();
+    qv::registerHandlers();
     qv::startCompletionWorker();
 
     auto record = std::make_unique<qv::DeviceRecord>();

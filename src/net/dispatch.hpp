@@ -3,7 +3,7 @@
 //
 // A handler runs on the connection's dispatch thread as handler(connectionId, message) and
 // returns true when it is done with the message (the dispatcher frees it), or false when it has
-// taken the message over (released it from the pointer) and frees it later.
+// taken the message over: moved it out of `message`, to free it later.
 
 #include <cstdint>
 
@@ -13,11 +13,12 @@ namespace qv {
 
 using MessageHandler = bool (*)(std::uint16_t connectionId, MessagePtr& message);
 
-// Fills the message handler table; called once at start-up before any service starts.
+// Fills the message handler table from the one list of types and handlers in dispatch.cpp;
+// called once at start-up before any service starts.
 void registerHandlers();
 // Clears the table (tests).
 void clearHandlers();
-// Sets one entry (used by registerHandlers and by tests).
+// Sets one entry (tests, to stand in for a handler).
 void setHandler(MessageType type, MessageHandler handler);
 MessageHandler handlerFor(std::uint8_t type);
 

@@ -25,7 +25,6 @@
 #include "net/admin_cipher.hpp"
 #include "net/admin_document.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "net/payload_reader.hpp"
 #include "net/server_info.hpp"
@@ -61,6 +60,8 @@ ServerInfoFields currentServerInfo() {
   return f;
 }
 
+}  // namespace
+
 // --- hello (0 -> 1) ------------------------------------------------------------------------------
 
 bool handleHello(std::uint16_t id, MessagePtr& message) {
@@ -83,6 +84,8 @@ bool handleHello(std::uint16_t id, MessagePtr& message) {
 }
 
 // --- rename (40, 41 to all) ----------------------------------------------------------------------
+
+namespace {
 
 void renameServer(std::uint16_t id, const std::string& name) {
   if (auto script = config().getRaw("OnServerRename")) {
@@ -119,6 +122,8 @@ void renameServer(std::uint16_t id, const std::string& name) {
   broadcastMessage(buildServerInfoChanged());
 }
 
+}  // namespace
+
 bool handleRename(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
   if (request.payloadLength() == 0) request.reject();
@@ -142,6 +147,8 @@ bool handleCustomEvent(std::uint16_t id, MessagePtr& message) {
 }
 
 // --- administration document (54 -> 55) ----------------------------------------------------------
+
+namespace {
 
 // The whole file, or nothing with the error logged.
 std::optional<std::string> readAdminScript(const std::string& path) {
@@ -170,6 +177,8 @@ std::optional<std::string> readAdminScript(const std::string& path) {
   close(fd);
   return text;
 }
+
+}  // namespace
 
 bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) {
@@ -202,6 +211,8 @@ bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
 }
 
 // --- remote commands (56 -> 57) ------------------------------------------------------------------
+
+namespace {
 
 // popen(command, "r"), but the command starts with default signal handling and an empty signal
 // mask (the server ignores SIGPIPE, which would break pipelines in the command), reads /dev/null,
@@ -295,6 +306,8 @@ void runRemoteCommand(RemoteCommand& job) {
   queueMessage(job.id, std::move(reply));
 }
 
+}  // namespace
+
 bool handleRemoteCommand(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) return true;
   PayloadReader request(*message);
@@ -329,8 +342,12 @@ bool handleRemoteCommand(std::uint16_t id, MessagePtr& message) {
 
 // --- administration password (69) ----------------------------------------------------------------
 
+namespace {
+
 // Serialises changes, so the password in use and the one saved in config.ini never disagree.
 std::mutex passwordChangeLock;
+
+}  // namespace
 
 bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) return true;
@@ -357,19 +374,6 @@ bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
   setAdminPassword(std::move(password));
   logInfo("Remote admin password changed by connection %u", id);
   return true;
-}
-
-}  // namespace
-
-void registerManagementHandlers() {
-  // Settles remote administration now, so a bad password is reported at start-up.
-  initRemoteAdmin();
-  setHandler(MessageType::Hello, handleHello);
-  setHandler(MessageType::Rename, handleRename);
-  setHandler(MessageType::CustomEvent, handleCustomEvent);
-  setHandler(MessageType::AdminMenuRequest, handleAdminDocument);
-  setHandler(MessageType::RemoteCommand, handleRemoteCommand);
-  setHandler(MessageType::SetAdminPassword, handleSetAdminPassword);
 }
 
 MessagePtr buildServerInfoChanged() { return serverInfoChangedMessage(currentServerInfo()); }

@@ -8,8 +8,13 @@
 
 namespace qv {
 
-// Registers the handlers of types 0, 40, 47, 54, 56 and 69.
-void registerManagementHandlers();
+// The handlers of types 0, 40, 47, 54, 56 and 69 (the table is in net/dispatch.cpp).
+bool handleHello(std::uint16_t connectionId, MessagePtr& message);
+bool handleRename(std::uint16_t connectionId, MessagePtr& message);
+bool handleCustomEvent(std::uint16_t connectionId, MessagePtr& message);
+bool handleAdminDocument(std::uint16_t connectionId, MessagePtr& message);
+bool handleRemoteCommand(std::uint16_t connectionId, MessagePtr& message);
+bool handleSetAdminPassword(std::uint16_t connectionId, MessagePtr& message);
 
 // The server information changed message (type 41), as broadcast after a rename and by the relay
 // client when its state changes.

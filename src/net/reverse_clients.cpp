@@ -31,7 +31,6 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/message.hpp"
 #include "net/payload_reader.hpp"
 #include "net/tcp_transport.hpp"
@@ -141,6 +140,8 @@ void editList(std::uint16_t connectionId, const Message& request, const char* ev
   config().update(mode.listKey, [&](std::string& list) { edit(list, *entry); });
 }
 
+}  // namespace
+
 bool handleAddReverseClient(std::uint16_t connectionId, MessagePtr& message) {
   editList(connectionId, *message, "OnAddReverseClient", addEntry);
   return true;
@@ -159,6 +160,8 @@ bool handleReverseClientList(std::uint16_t connectionId, MessagePtr&) {
   queueMessage(connectionId, std::move(reply));
   return true;
 }
+
+namespace {
 
 // Connects within kConnectTimeoutMs and leaves the socket blocking; false on any failure.
 bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
@@ -328,12 +331,6 @@ class ReverseClientService final : public NetworkService {
 
 std::unique_ptr<NetworkService> createReverseClientService(bool tls) {
   return std::make_unique<ReverseClientService>(tls);
-}
-
-void registerReverseClientHandlers() {
-  setHandler(MessageType::AddReverseClient, handleAddReverseClient);
-  setHandler(MessageType::RemoveReverseClient, handleRemoveReverseClient);
-  setHandler(MessageType::ReverseClientListRequest, handleReverseClientList);
 }
 
 }  // namespace qv

@@ -22,7 +22,6 @@
 
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/management.hpp"
 #include "net/payload_reader.hpp"
 #include "net/tls.hpp"
@@ -253,6 +252,8 @@ class RelayServiceImpl final : public RelayService {
   std::unique_ptr<RelayClient> client_;  // guarded by clientLock_
 };
 
+}  // namespace
+
 // Type 75: payload byte 0 non-zero switches the relay on. No reply.
 bool handleRelaySwitch(std::uint16_t connectionId, MessagePtr& message) {
   PayloadReader reader(*message);
@@ -270,10 +271,6 @@ bool handleRelaySwitch(std::uint16_t connectionId, MessagePtr& message) {
   return true;
 }
 
-}  // namespace
-
 std::unique_ptr<RelayService> createRelayService(bool tls) { return std::make_unique<RelayServiceImpl>(tls); }
-
-void registerRelayHandlers() { setHandler(MessageType::RelaySwitch, handleRelaySwitch); }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/message.hpp"
 #include "net/network_service.hpp"
 #include "relay/relay_datagram.hpp"
 
@@ -35,7 +36,7 @@ class RelayService : public NetworkService {
 
 std::unique_ptr<RelayService> createRelayService(bool tls);
 
-// Registers the switch request (75).
-void registerRelayHandlers();
+// The handler of the switch request (75; the table is in net/dispatch.cpp).
+bool handleRelaySwitch(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 
 #include "config/config_store.hpp"
 #include "discovery/advertisement.hpp"
+#include "net/admin_cipher.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/network_service.hpp"
@@ -249,6 +250,8 @@ ExitCode Server::run(int argc, char** argv) {
   settings.hideClientInfo = config().getFlag("HideClientInfo");
 
   loadNicknames();
+  // Settles remote administration now, so a bad password is reported at start-up.
+  initRemoteAdmin();
   registerHandlers();
   loadClientIdMap();
 

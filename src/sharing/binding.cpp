@@ -11,7 +11,6 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
@@ -153,10 +152,15 @@ bool queueBindRequest(std::uint16_t connectionId, const Message& message, bool b
   return true;
 }
 
+}  // namespace
+
 bool handleBind(std::uint16_t connectionId, MessagePtr& message) { return queueBindRequest(connectionId, *message, true); }
+
 bool handleUnbind(std::uint16_t connectionId, MessagePtr& message) {
   return queueBindRequest(connectionId, *message, false);
 }
+
+namespace {
 
 // Queues a reset of the device on its operation queue and waits for its result.
 int resetForCapture(std::uint32_t address) {
@@ -267,11 +271,6 @@ void stopBindWorker() {
   w.thread.join();
   w.running = false;
   w.queue.clearFree();
-}
-
-void registerBindingHandlers() {
-  setHandler(MessageType::BindRequest, handleBind);
-  setHandler(MessageType::UnbindRequest, handleUnbind);
 }
 
 int authorizationResult(int status, int err) {

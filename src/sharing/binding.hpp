@@ -59,8 +59,9 @@ std::optional<BoundClient> boundClientOf(std::uint32_t address);
 // The bind request worker; false (with `err` set) when its thread cannot be created.
 bool startBindWorker(int* err);
 void stopBindWorker();
-// Registers the bind (25) and unbind (35) request handlers.
-void registerBindingHandlers();
+// The bind (25) and unbind (35) request handlers (the table is in net/dispatch.cpp).
+bool handleBind(std::uint16_t connectionId, MessagePtr& message);
+bool handleUnbind(std::uint16_t connectionId, MessagePtr& message);
 
 // The bind of device `address` to connection `connectionId` (DeviceManager, event kind 2).
 void bindDevice(std::uint16_t connectionId, std::uint32_t address);

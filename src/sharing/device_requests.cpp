@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
@@ -170,10 +169,13 @@ bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
   return false;
 }
 
-bool bulk(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, false); }
-bool bulkStream(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, true); }
+}  // namespace
 
-bool control(std::uint16_t id, MessagePtr& request) {
+bool handleBulkTransfer(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, false); }
+
+bool handleStreamTransfer(std::uint16_t id, MessagePtr& request) { return bulkTransfer(id, request, true); }
+
+bool handleControlTransfer(std::uint16_t id, MessagePtr& request) {
   PayloadReader reader(*request);
   const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
   const std::uint32_t flags = reader.u32(kControlFlags);
@@ -207,6 +209,8 @@ bool control(std::uint16_t id, MessagePtr& request) {
   queueDeviceOperation(std::move(op));
   return false;
 }
+
+namespace {
 
 bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   const MessageType replyType = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
@@ -255,8 +259,13 @@ bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   return false;
 }
 
-bool iso(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, false); }
-bool isoPacked(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, true); }
+}  // namespace
+
+bool handleIsoTransfer(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, false); }
+
+bool handleIsoPackedTransfer(std::uint16_t id, MessagePtr& request) { return isoTransfer(id, request, true); }
+
+namespace {
 
 // A device control request: `read` takes the request's fields into the operation (and marks the
 // reader failed when they do not add up); the reply carries the operation's result at 33.
@@ -288,27 +297,33 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
 void readNothing(PayloadReader&, DeviceOperation&) {}
 void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = reader.u32(kEndpoint) & 0xff; }
 
-bool resetDevice(std::uint16_t id, MessagePtr& request) {
+}  // namespace
+
+bool handleResetDevice(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetDevice, MessageType::ResetReply, "reset device", readNothing);
 }
-bool clearHaltRequest(std::uint16_t id, MessagePtr& request) {
+
+bool handleClearHalt(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ClearHalt, MessageType::ClearHaltReply, "clear halt",
                          readEndpoint);
 }
-bool resetEndpointRequest(std::uint16_t id, MessagePtr& request) {
+
+bool handleResetEndpoint(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetEndpoint, MessageType::ResetEndpointReply,
                          "reset endpoint", readEndpoint);
 }
-bool abortEndpointRequest(std::uint16_t id, MessagePtr& request) {
+
+bool handleAbortEndpoint(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::AbortEndpoint, MessageType::AbortEndpointReply,
                          "abort endpoint", readEndpoint);
 }
-bool resetPipeRequest(std::uint16_t id, MessagePtr& request) {
+
+bool handleResetPipe(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetPipe, MessageType::ResetPipeReply, "reset pipe",
                          readEndpoint);
 }
 
-bool resetAndRestoreRequest(std::uint16_t id, MessagePtr& request) {
+bool handleResetAndRestore(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetAndRestore, MessageType::ResetReply, "reset and restore",
                          [](PayloadReader& reader, DeviceOperation& op) {
                            op.configuration = reader.u8(kRestoreConfiguration);
@@ -320,6 +335,8 @@ bool resetAndRestoreRequest(std::uint16_t id, MessagePtr& request) {
                          });
 }
 
+namespace {
+
 void readStreamEndpoints(PayloadReader& reader, DeviceOperation& op) {
   const std::uint32_t count = reader.u32(kStreamEndpointCount);
   if (count > kMaxStreamEndpoints) return reader.reject();
@@ -327,34 +344,19 @@ void readStreamEndpoints(PayloadReader& reader, DeviceOperation& op) {
   op.endpoints.assign(endpoints.begin(), endpoints.end());
 }
 
-bool allocStreams(std::uint16_t id, MessagePtr& request) {
+}  // namespace
+
+bool handleAllocStreams(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::AllocStreams, MessageType::AllocStreamsReply,
                          "allocate streams", [](PayloadReader& reader, DeviceOperation& op) {
                            op.streamCount = reader.u32(kStreamCount);
                            readStreamEndpoints(reader, op);
                          });
 }
-bool freeStreams(std::uint16_t id, MessagePtr& request) {
+
+bool handleFreeStreams(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::FreeStreams, MessageType::FreeStreamsReply, "free streams",
                          readStreamEndpoints);
-}
-
-}  // namespace
-
-void registerDeviceRequestHandlers() {
-  setHandler(MessageType::ControlTransfer, control);
-  setHandler(MessageType::BulkTransfer, bulk);
-  setHandler(MessageType::StreamTransfer, bulkStream);
-  setHandler(MessageType::IsoTransfer, iso);
-  setHandler(MessageType::IsoPackedTransfer, isoPacked);
-  setHandler(MessageType::ResetDevice, resetDevice);
-  setHandler(MessageType::ClearHalt, clearHaltRequest);
-  setHandler(MessageType::ResetEndpoint, resetEndpointRequest);
-  setHandler(MessageType::AbortEndpoint, abortEndpointRequest);
-  setHandler(MessageType::ResetPipe, resetPipeRequest);
-  setHandler(MessageType::ResetAndRestore, resetAndRestoreRequest);
-  setHandler(MessageType::AllocStreams, allocStreams);
-  setHandler(MessageType::FreeStreams, freeStreams);
 }
 
 }  // namespace qv

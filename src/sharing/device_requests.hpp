@@ -10,8 +10,26 @@
 // reply type carrying -EINVAL, -ENODEV or -ENOMEM. Transfer handlers keep the request message
 // (OUT URBs point into it) until the reply has been queued.
 
+
+#include <cstdint>
+
+#include "net/message.hpp"
+
 namespace qv {
 
-void registerDeviceRequestHandlers();
+// The table is in net/dispatch.cpp.
+bool handleControlTransfer(std::uint16_t connectionId, MessagePtr& message);
+bool handleBulkTransfer(std::uint16_t connectionId, MessagePtr& message);
+bool handleStreamTransfer(std::uint16_t connectionId, MessagePtr& message);
+bool handleIsoTransfer(std::uint16_t connectionId, MessagePtr& message);
+bool handleIsoPackedTransfer(std::uint16_t connectionId, MessagePtr& message);
+bool handleResetDevice(std::uint16_t connectionId, MessagePtr& message);
+bool handleClearHalt(std::uint16_t connectionId, MessagePtr& message);
+bool handleResetEndpoint(std::uint16_t connectionId, MessagePtr& message);
+bool handleAbortEndpoint(std::uint16_t connectionId, MessagePtr& message);
+bool handleResetPipe(std::uint16_t connectionId, MessagePtr& message);
+bool handleResetAndRestore(std::uint16_t connectionId, MessagePtr& message);
+bool handleAllocStreams(std::uint16_t connectionId, MessagePtr& message);
+bool handleFreeStreams(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

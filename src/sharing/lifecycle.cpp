@@ -20,7 +20,6 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
@@ -325,6 +324,8 @@ void managerLoop() {
   while (DeviceEvent* event = m.queue.pop()) perform(*event);
 }
 
+}  // namespace
+
 bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
   PayloadReader request(*message);
   const std::uint16_t vendorId = request.u16(kIgnoreVendor);
@@ -339,6 +340,8 @@ bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
   postDeviceEvent(event);
   return true;
 }
+
+namespace {
 
 // Removes the first listed device until none is left.
 void removeAllDevices() {
@@ -358,8 +361,6 @@ void removeAllDevices() {
 }
 
 }  // namespace
-
-void registerLifecycleHandlers() { setHandler(MessageType::IgnoreDevice, handleIgnoreRequest); }
 
 bool startDeviceManager() {
   Manager& m = manager();

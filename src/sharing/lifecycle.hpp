@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "net/message.hpp"
+
 namespace qv {
 
 enum class DeviceEventKind : int {
@@ -71,8 +73,8 @@ bool ignoreAllowed(std::uint16_t connectionId, std::uint16_t vendorId, std::uint
                    const std::optional<std::string>& serial);
 bool unignoreAllowed(std::uint16_t connectionId, const std::string& entry);
 
-// Registers the ignore request handler (type 61).
-void registerLifecycleHandlers();
+// The ignore request handler (type 61; the table is in net/dispatch.cpp).
+bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message);
 
 // Appends `event` to the device event queue and waits until the DeviceManager has performed it;
 // returns its result. When the DeviceManager is not running the event is not performed and the

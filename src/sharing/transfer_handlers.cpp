@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -28,26 +27,30 @@ constexpr unsigned kPortStatusTimeoutMs = 2000;
 constexpr unsigned kDirectControlTimeoutMs = 500;
 constexpr std::size_t kClientEntryLength = 130;
 
-bool echo(std::uint16_t id, MessagePtr& request) {
+}  // namespace
+
+bool handleEcho(std::uint16_t id, MessagePtr& request) {
   queueMessage(id, Message::replyTo(*request, MessageType::EchoReply, 0));
   return true;
 }
 
 // The bare acknowledgement carries nothing of its request: every header byte but the type is zero.
-bool bareAcknowledgement(std::uint16_t id, MessagePtr&) {
+bool handleBareAck(std::uint16_t id, MessagePtr&) {
   queueMessage(id, std::make_unique<Message>(MessageType::BareAckReply, 0));
   return true;
 }
 
-bool liveness(std::uint16_t id, MessagePtr&) {
+bool handleLiveness(std::uint16_t id, MessagePtr&) {
   withConnection(id, [](Connection& c) { c.touchRx(); });
   return true;
 }
 
-bool fixedAnswer(std::uint16_t id, MessagePtr& request) {
+bool handleFixedAnswer(std::uint16_t id, MessagePtr& request) {
   queueMessage(id, Message::replyTo(*request, MessageType::FixedAnswer, 12));
   return true;
 }
+
+namespace {
 
 // Runs `work` on a detached thread that owns the request; a thread that cannot start is logged
 // and the request goes unanswered, as a lost message would.
@@ -86,6 +89,8 @@ void portStatus(std::uint16_t id, const Message& request) {
   queueMessage(id, std::move(reply));
 }
 
+}  // namespace
+
 bool handlePortStatus(std::uint16_t id, MessagePtr& request) {
   onThread("portStatus", id, request, portStatus);
   return true;
@@ -112,6 +117,8 @@ bool handlePortPower(std::uint16_t id, MessagePtr& request) {
 }
 
 // --- direct control (59) -----------------------------------------------------------------------------
+
+namespace {
 
 // A hub class request that switches port power: SET_FEATURE or CLEAR_FEATURE of PORT_POWER.
 bool isPortPowerRequest(const UsbControlRequest& r) {
@@ -159,6 +166,8 @@ void directControl(std::uint16_t id, const Message& request) {
   writeLe32(reply->payload(), std::uint32_t(result));
   queueMessage(id, std::move(reply));
 }
+
+}  // namespace
 
 bool handleDirectControl(std::uint16_t id, MessagePtr& request) {
   onThread("directControl", id, request, directControl);
@@ -247,25 +256,6 @@ bool handleForwardById(std::uint16_t id, MessagePtr& request) {
   if (!in.valid("forward", id)) return true;
   queueMessage(target, request->copy());
   return true;
-}
-
-}  // namespace
-
-void registerTransferHandlers() {
-  setHandler(MessageType::Echo, echo);
-  setHandler(MessageType::BareAck, bareAcknowledgement);
-  setHandler(MessageType::Liveness, liveness);
-  setHandler(MessageType::FixedAnswerRequest, fixedAnswer);
-  setHandler(MessageType::PortStatusRequest, handlePortStatus);
-  setHandler(MessageType::PortPower, handlePortPower);
-  setHandler(MessageType::DirectControl, handleDirectControl);
-  setHandler(MessageType::TimeBound, handleTimeBound);
-  setHandler(MessageType::TimeIdle, handleTimeIdle);
-  setHandler(MessageType::CapableClientsRequest, handleCapableClients);
-  setHandler(MessageType::ForwardByUuid, handleForwardByUuid);
-  setHandler(MessageType::ForwardById, handleForwardById);
-  registerBindingHandlers();
-  registerDeviceRequestHandlers();
 }
 
 }  // namespace qv

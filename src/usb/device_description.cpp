@@ -10,7 +10,6 @@
 #include <string>
 
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
@@ -92,12 +91,12 @@ void placePeerAddress(std::uint8_t* payload, const sockaddr_storage& peer) {
   }
 }
 
+}  // namespace
+
 bool handleDeviceListRequest(std::uint16_t connectionId, MessagePtr& request) {
   for (std::uint32_t address : deviceAddresses()) describeDevice(address, connectionId, request.get());
   return true;
 }
-
-}  // namespace
 
 bool clientIsHubAware(const std::uint8_t version[3]) {
   if (version[0] != 5) return version[0] > 5;
@@ -179,7 +178,5 @@ void broadcastDescription(MessagePtr message, const std::vector<std::uint8_t>& d
   else
     broadcastMessage(std::move(message));
 }
-
-void registerDescriptionHandlers() { setHandler(MessageType::DeviceListRequest, handleDeviceListRequest); }
 
 }  // namespace qv

@@ -42,7 +42,7 @@ void broadcastToHubAware(MessagePtr message);
 // broadcastToHubAware for a hub description (bDeviceClass 9), broadcastMessage otherwise.
 void broadcastDescription(MessagePtr message, const std::vector<std::uint8_t>& descriptors);
 
-// Registers the device list request handler (type 9).
-void registerDescriptionHandlers();
+// The device list request handler (type 9; the table is in net/dispatch.cpp).
+bool handleDeviceListRequest(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

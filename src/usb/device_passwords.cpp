@@ -7,7 +7,6 @@
 #include <string>
 
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "usb/nicknames.hpp"
@@ -16,6 +15,8 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMaxPassword = 127;
+
+}  // namespace
 
 bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
   const std::uint32_t address = message->address();
@@ -38,9 +39,5 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
   queueMessage(id, std::move(answer));
   return true;
 }
-
-}  // namespace
-
-void registerPasswordHandlers() { setHandler(MessageType::DevicePassword, handleDevicePassword); }
 
 }  // namespace qv

@@ -14,7 +14,6 @@
 
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -67,6 +66,8 @@ std::string upper(std::string text) {
   return text;
 }
 
+}  // namespace
+
 // IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
@@ -85,8 +86,6 @@ bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
   unignoreDevice(entry, id);
   return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -216,11 +215,6 @@ void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
   int err = 0;
   if (!startDetached("unignoreScan", [] { enumerateDevices(); }, &err))
     logError("Error %d starting device scan after unignore, %s", err, strerror(err));
-}
-
-void registerFilterHandlers() {
-  setHandler(MessageType::IgnoredListRequest, handleIgnoreListRequest);
-  setHandler(MessageType::UnignoreDevice, handleUnignoreRequest);
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/message.hpp"
+
 namespace qv {
 
 // `path` lies on an ignored bus or port (IgnoredBuses, compared without regard to case).
@@ -22,7 +24,8 @@ void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::op
 // then the entry removed from IgnoredDevices and a rescan on a thread of its own.
 void unignoreDevice(const std::string& entry, std::uint16_t connectionId);
 
-// Registers the handlers of types 78 and 80.
-void registerFilterHandlers();
+// The handlers of types 78 and 80 (the table is in net/dispatch.cpp).
+bool handleIgnoreListRequest(std::uint16_t connectionId, MessagePtr& message);
+bool handleUnignoreRequest(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

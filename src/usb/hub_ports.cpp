@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "config/config_store.hpp"
-#include "net/dispatch.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "usb/device_list.hpp"
@@ -223,6 +222,8 @@ void dynamicPortRequest(std::uint32_t address, bool claim) {
     logInfo("Dynamically %s port %d for device %u", done, int(port), address);
 }
 
+}  // namespace
+
 bool claimPortHandler(std::uint16_t, MessagePtr& message) {
   dynamicPortRequest(message->address(), true);
   return true;
@@ -244,6 +245,8 @@ bool autoprobeOnHandler(std::uint16_t, MessagePtr&) {
   logInfo("Turned drivers_autoprobe ON");
   return true;
 }
+
+namespace {
 
 UsbControlRequest portPowerRequest(std::uint8_t port, bool on) {
   UsbControlRequest r;
@@ -459,13 +462,6 @@ void restoreKernelHandover() {
   // The value saved at start-up decides, not the setting now: a setting changed while running
   // must not leave the kernel without autoprobe.
   if (autoprobeSaved.exchange(false)) setDriversAutoprobe(savedAutoprobe);
-}
-
-void registerHubPortHandlers() {
-  setHandler(MessageType::ClaimPort, claimPortHandler);
-  setHandler(MessageType::ReleasePort, releasePortHandler);
-  setHandler(MessageType::AutoprobeOff, autoprobeOffHandler);
-  setHandler(MessageType::AutoprobeOn, autoprobeOnHandler);
 }
 
 }  // namespace qv

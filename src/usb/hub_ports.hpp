@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/message.hpp"
+
 namespace qv {
 
 // Creates the claimed hub list (hotplug start-up) and the port memory list (start-up).
@@ -36,7 +38,10 @@ bool setDriversAutoprobe(char value);
 bool setupKernelHandover();
 void restoreKernelHandover();
 
-// Registers the handlers of types 83, 84, 87 and 88.
-void registerHubPortHandlers();
+// The handlers of types 83, 84, 87 and 88 (the table is in net/dispatch.cpp).
+bool claimPortHandler(std::uint16_t connectionId, MessagePtr& message);
+bool releasePortHandler(std::uint16_t connectionId, MessagePtr& message);
+bool autoprobeOffHandler(std::uint16_t connectionId, MessagePtr& message);
+bool autoprobeOnHandler(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

@@ -19,7 +19,6 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
-#include "net/dispatch.hpp"
 #include "net/payload_reader.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
@@ -188,6 +187,8 @@ void changeNickname(const NicknameChange& change) {
   describeDevice(change.address);
 }
 
+}  // namespace
+
 bool handleNicknameChange(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
   NicknameChange change;
@@ -214,8 +215,6 @@ bool handleNicknameChange(std::uint16_t id, MessagePtr& message) {
     logError("Error %d starting nickname change thread for connection %u, %s", err, id, strerror(err));
   return true;
 }
-
-}  // namespace
 
 void loadNicknames() {
   // Read raw: the value is the server's own text, and nicknames come from clients, so a "${...}"
@@ -263,11 +262,6 @@ std::vector<NicknameEntry> nicknameEntries() {
   std::vector<NicknameEntry> out;
   nicknameList().forEach(nullptr, [&](const std::unique_ptr<NicknameEntry>& e) { out.push_back(*e); }, false);
   return out;
-}
-
-void registerNicknameHandlers() {
-  setHandler(MessageType::SetNickname, handleNicknameChange);
-  registerPasswordHandlers();
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/message.hpp"
+
 namespace qv {
 
 struct NicknameEntry {
@@ -30,10 +32,9 @@ std::string findNickname(std::uint32_t address, std::uint16_t vendorId, std::uin
 // A copy of the list, in order (tests, diagnostics).
 std::vector<NicknameEntry> nicknameEntries();
 
-// Registers the handlers of types 42 (nickname change) and, through registerPasswordHandlers,
-// 66 (device password).
-void registerNicknameHandlers();
-// Registers the handler of type 66 (device password, answered with type 67).
-void registerPasswordHandlers();
+// The handlers of types 42 (nickname change) and 66 (device password, answered with type 67, in
+// device_passwords.cpp); the table is in net/dispatch.cpp.
+bool handleNicknameChange(std::uint16_t connectionId, MessagePtr& message);
+bool handleDevicePassword(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

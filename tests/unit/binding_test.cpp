@@ -38,7 +38,6 @@ class Binding : public qvtest::DeviceEngineTest {
   void SetUp() override {
     DeviceEngineTest::SetUp();
     qv::setServerSerial("qz00000000c0ffee42");
-    qv::registerTransferHandlers();
     int err = 0;
     ASSERT_TRUE(qv::startBindWorker(&err));
     ASSERT_TRUE(qv::startCompletionWorker());

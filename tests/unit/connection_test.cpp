@@ -127,7 +127,7 @@ class ConnectionTest : public ::testing::Test {
     qv::startupSettings().pingTimeout = 100;
     qv::startupSettings().traceMsgs = false;
     qv::clearHandlers();
-    qv::registerTransferHandlers();
+    qv::registerHandlers();
     qv::createConnectionList();
     ASSERT_TRUE(qv::startDeviceManager());
   }

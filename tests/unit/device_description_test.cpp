@@ -279,11 +279,7 @@ class DeviceDescriptionTest : public qvtest::PairConnectionTest {
  protected:
   void SetUp() override {
     PairConnectionTest::SetUp();
-    qv::setHandler(qv::MessageType::Echo, [](std::uint16_t id, qv::MessagePtr& m) {
-      qv::queueMessage(id, qv::Message::replyTo(*m, qv::MessageType::EchoReply, 0));
-      return true;
-    });
-    qv::registerDescriptionHandlers();
+    qv::registerHandlers();
   }
   void TearDown() override {
     // The lists go once no connection can reach them, and before the DeviceManager stops.

@@ -25,7 +25,7 @@ class DeviceEngineTest : public PairConnectionTest {
  protected:
   void SetUp() override {
     PairConnectionTest::SetUp();
-    qv::registerLifecycleHandlers();
+    qv::registerHandlers();
     fixture_.addRootHub(1);
     fusb_.addDevice(SysfsFixture::nodePath(1, 1), {});
   }

@@ -351,8 +351,7 @@ TEST(DeviceRequestMemory, AReplyThatCannotBeAllocatedIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     qv::setLogStream(stderr, false);
-    qv::clearHandlers();
-    qv::registerDeviceRequestHandlers();
+    qv::registerHandlers();
     auto binding = std::make_unique<qv::Binding>();
     binding->connectionId = 7;
     binding->deviceAddress = 11;

@@ -187,7 +187,7 @@ class IgnoreListTest : public qvtest::PairConnectionTest {
  protected:
   void SetUp() override {
     PairConnectionTest::SetUp();
-    qv::registerFilterHandlers();
+    qv::registerHandlers();
     id_ = connect(&peer_, "tester");
   }
   void TearDown() override {

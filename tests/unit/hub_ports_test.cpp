@@ -351,7 +351,7 @@ TEST_F(HubPortsTest, ReleaseClosesEveryClaimedHub) {
 // Dynamic claims (types 83, 84)
 
 TEST_F(HubPortsTest, DynamicClaimAndReleaseOnTheParentHubDescriptor) {
-  qv::registerHubPortHandlers();
+  qv::registerHandlers();
   usb.addDevice(kHubNode, hubDevice(0x0210, 4, 0x0001, nullptr));
   const int parentFd = usb.open(kHubNode, O_RDWR);
   addRecord(114, 11, 4, -1, parentFd);
@@ -378,7 +378,7 @@ TEST_F(HubPortsTest, DynamicClaimAndReleaseOnTheParentHubDescriptor) {
 }
 
 TEST_F(HubPortsTest, DynamicRequestsForUnknownDeviceOrWithoutParent) {
-  qv::registerHubPortHandlers();
+  qv::registerHandlers();
   addRecord(115, 11, 5, -1, -1);
 
   EXPECT_TRUE(dispatch(MessageType::ClaimPort, 999));
@@ -695,7 +695,7 @@ TEST_F(HubPortsAutoprobeTest, HandoverFailsWhenAutoprobeCannotBeRead) {
 }
 
 TEST_F(HubPortsAutoprobeTest, ClientRequestsSwitchAutoprobeAndAlwaysLog) {
-  qv::registerHubPortHandlers();
+  qv::registerHandlers();
   sys.write(kAutoprobe, "0\n");
   age();
 

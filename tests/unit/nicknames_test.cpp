@@ -159,8 +159,7 @@ class NicknameRequestTest : public qvtest::PairConnectionTest {
   void SetUp() override {
     PairConnectionTest::SetUp();
     qv::freeNicknames();
-    qv::registerNicknameHandlers();
-    qv::registerFilterHandlers();
+    qv::registerHandlers();
     auto record = std::make_unique<qv::DeviceRecord>();
     record->address = 11;
     record->vendorId = 0x04b8;

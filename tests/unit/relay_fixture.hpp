@@ -63,7 +63,7 @@ class RelayTest : public PairConnectionTest {
     qv::resetUrbLimits();
     qv::setBusyRetryDelay(std::chrono::milliseconds(10));
     qv::setNonResponsiveWait(std::chrono::milliseconds(300));
-    qv::registerDeviceRequestHandlers();
+    qv::registerHandlers();
     ASSERT_TRUE(qv::startCompletionWorker());
     fixture_.addRootHub(1);
     fusb_.addDevice(SysfsFixture::nodePath(1, 1), {});

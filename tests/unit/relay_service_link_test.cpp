@@ -129,7 +129,7 @@ void meetAndTalk() {
   config().set("PingInterval", "100");
   startupSettings().pingTimeout = 100;
   setServerSerial("qz00000000c0ffee42");
-  registerManagementHandlers();
+  registerHandlers();
   createConnectionList();
   ASSERT_TRUE(startDeviceManager());
   auto service = createRelayService(false);

@@ -138,7 +138,7 @@ MessagePtr switchRequest(std::uint8_t on) {
 }
 
 TEST_F(RelayServiceTest, TheSwitchRequestTurnsTheClientOnOnceAndOffPromptly) {
-  registerRelayHandlers();
+  registerHandlers();
   NetworkServiceList services;
   services.push_back(createRelayService(false));
   auto& relay = dynamic_cast<RelayService&>(*services.back());
@@ -181,7 +181,7 @@ TEST_F(RelayServiceTest, TheSwitchRequestTurnsTheClientOnOnceAndOffPromptly) {
 }
 
 TEST_F(RelayServiceTest, AnEmptySwitchRequestChangesNothing) {
-  registerRelayHandlers();
+  registerHandlers();
   config().set("Tethra", "1");
   auto m = std::make_unique<Message>(MessageType::RelaySwitch, 0);
   LogCapture log;

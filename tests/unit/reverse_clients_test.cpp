@@ -53,7 +53,7 @@ class ReverseClientRequests : public ::testing::Test {
   void SetUp() override {
     clearStore();
     startupSettings().sslCert.reset();
-    registerReverseClientHandlers();
+    registerHandlers();
   }
   void TearDown() override {
     clearStore();

@@ -24,7 +24,6 @@ class SmallHandlers : public qvtest::DeviceEngineTest {
  protected:
   void SetUp() override {
     DeviceEngineTest::SetUp();
-    qv::registerTransferHandlers();
     address_ = plug("1-1", 2);
     client_ = connect(&peer_);
   }
