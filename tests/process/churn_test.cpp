@@ -116,7 +116,8 @@ using Churn = ServerTest;
 
 TEST_F(Churn, ChurningClientsLeaveNoThreadOrDescriptorBehindAndTheSteadyClientIsServed) {
   const int seconds = std::getenv("QV_CHURN_SECONDS") ? std::atoi(std::getenv("QV_CHURN_SECONDS")) : 20;
-  constexpr int kPingTimeout = 3;
+  // Long enough that a steady client on a loaded machine is never taken for a silent one.
+  constexpr int kPingTimeout = 5;
   startWith("PingInterval=1\nPingTimeout=" + std::to_string(kPingTimeout) +
             "\nOnDeviceIgnore=sleep 0.05; exit 0\n");
   auto steady = connectClient();

@@ -568,15 +568,16 @@ TEST_P(Admission, CountsTotalAndPerAddressAndLogsEachRefusedAddressOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, Admission,
     ::testing::Values(
-        AdmissionCase{"TotalCap", "3", "", {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4"},
+        // Each case has addresses of its own: a refusal is logged once a second per address.
+        AdmissionCase{"TotalCap", "3", "", {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.4"},
                       {true, true, true, false, false}},
         AdmissionCase{"PerAddressCapLeavesOthersServed", "", "2",
-                      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+                      {"127.0.2.1", "127.0.2.1", "127.0.2.1", "127.0.2.2", "127.0.2.1"},
                       {true, true, false, true, false}},
         AdmissionCase{"BelowOneMeansTheDefault", "0", "-5",
-                      {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                       "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                       "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                      {"127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1",
+                       "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1",
+                       "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1", "127.0.3.1"},
                       {true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
                        true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
