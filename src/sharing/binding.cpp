@@ -41,16 +41,6 @@ constexpr unsigned kCaptureInterfaces = 16;
 constexpr unsigned kReleasedInterfaces = 8;
 constexpr std::size_t kPasswordLength = 32;
 
-// True when all of `text` was written to `fd`; errno tells why not.
-bool writeAll(int fd, const std::string& text) {
-  ssize_t n;
-  do {
-    n = ::write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0 && std::size_t(n) != text.size()) errno = EIO;
-  return n >= 0 && std::size_t(n) == text.size();
-}
-
 std::int64_t monotonicSeconds() {
   timespec now{};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
@@ -459,24 +449,20 @@ void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
   const std::string dir = sysfsDirectory(sysfsPath);
   const std::string busId = dir.substr(dir.rfind('/') + 1);
   // A device without a driver has no driver/unbind: nothing to take it away from.
-  int unbind = ::open(hostPath(dir + "/driver/unbind").c_str(), O_WRONLY | O_CLOEXEC);
-  if (unbind >= 0) {
-    if (!writeAll(unbind, busId)) {
-      const int err = errno;
-      logError("Error %d writing \"%s\" to driver/unbind, %s", err, busId.c_str(), strerror(err));
+  {
+    KernelFile unbind;  // closed before the probe, as the driver is gone by then
+    if (unbind.open(dir + "/driver/unbind", O_WRONLY) == 0) {
+      if (const int rc = unbind.write(busId); rc < 0)
+        logError("Error %d writing \"%s\" to driver/unbind, %s", -rc, busId.c_str(), strerror(-rc));
     }
-    ::close(unbind);
   }
-  int probe = ::open(hostPath("/sys/bus/usb/drivers_probe").c_str(), O_WRONLY | O_CLOEXEC);
-  if (probe < 0) {
-    const int err = errno;
-    logError("Error %d opening drivers_probe, %s", err, strerror(err));
-  } else {
-    if (!writeAll(probe, busId)) {
-      const int err = errno;
-      logError("Error %d writing \"%s\" to drivers_probe, %s", err, busId.c_str(), strerror(err));
+  {
+    KernelFile probe;
+    if (const int rc = probe.open("/sys/bus/usb/drivers_probe", O_WRONLY); rc < 0) {
+      logError("Error %d opening drivers_probe, %s", -rc, strerror(-rc));
+    } else if (const int written = probe.write(busId); written < 0) {
+      logError("Error %d writing \"%s\" to drivers_probe, %s", -written, busId.c_str(), strerror(-written));
     }
-    ::close(probe);
   }
 
   if (!listed) return;
