@@ -267,8 +267,7 @@ ExitCode Server::run(int argc, char** argv) {
   settings.traceMsgs = config().getFlag("TraceMsgs");
   serverState() = ServerState::Initialised;
 
-  auto autoAttach = config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel);
-  if (!autoAttach || *autoAttach != "1") {
+  if (!autoAttachToKernel()) {
     if (!setupKernelHandover()) {
       serverState() = ServerState::Failed;
       return finish(ExitCode::StartFailed);

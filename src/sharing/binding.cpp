@@ -20,6 +20,7 @@
 #include "sharing/script_values.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
+#include "usb/hub_ports.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usbfs.hpp"
@@ -405,7 +406,7 @@ void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
     withDevice(address, [](DeviceRecord& r) { r.configuration = 255; });
   }
 
-  if (config().getString("AutoAttachToKernel").value_or("1") == "1") {
+  if (autoAttachToKernel()) {
     const HookResult hook = runDeviceHook("onPassToKernel", device.vendorId, device.productId, device.product.c_str(),
                                           device.sysfsPath.c_str(), 0,
                                           device.descriptors.empty() ? nullptr : device.descriptors.data(), {});

@@ -166,7 +166,7 @@ void enumerateDevices() {
 }
 
 void passToKernel(const std::string& product, const std::string& path, bool hotplug) {
-  if (config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel).value_or("") == "1") return;
+  if (autoAttachToKernel()) return;
   // With autoprobe off the kernel leaves a newly plugged device alone; the scan finds devices the
   // kernel has already probed.
   if (!hotplug) return;

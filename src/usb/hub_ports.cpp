@@ -25,6 +25,7 @@
 #include "net/dispatch.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
 #include "usb/device_list.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usb_constants.hpp"
@@ -396,6 +397,10 @@ bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companion
   return false;
 }
 
+bool autoAttachToKernel() {
+  return config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel) == "1";
+}
+
 bool setDriversAutoprobe(char value) {
   std::string current;
   if (readKernelFile(kAutoprobePath, 1, &current) == 1 && current[0] == value) return true;
@@ -412,7 +417,7 @@ bool setDriversAutoprobe(char value) {
 }
 
 bool setupKernelHandover() {
-  if (config().getString("AutoAttachToKernel", "1") == "1") return true;
+  if (autoAttachToKernel()) return true;
   std::string current;
   {
     KernelFile file;
