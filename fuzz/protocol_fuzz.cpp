@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
@@ -38,6 +40,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // machine's own buses.
   char root[] = "/tmp/qvfuzz-root-XXXXXX";
   if (!mkdtemp(root)) abort();
+  // Connections still get their uuids from the kernel's generator.
+  const std::string random = std::string(root) + "/proc/sys/kernel/random";
+  std::filesystem::create_directories(random);
+  std::filesystem::create_symlink("/proc/sys/kernel/random/uuid", random + "/uuid");
   qv::setHostRoot(root);
   qv::registerHandlers();
   qv::createConnectionList();

@@ -13,6 +13,7 @@
 #include "config/script_runner.hpp"
 #include "net/dispatch.hpp"
 #include "net/stream_loops.hpp"
+#include "runtime/kernel_files.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/server_state.hpp"
@@ -58,15 +59,13 @@ int pingInterval() {
 }
 
 bool readUuid(std::uint8_t* uuid) {
-  int fd = open("/proc/sys/kernel/random/uuid", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  KernelFile generator;
+  if (generator.open("/proc/sys/kernel/random/uuid", O_RDONLY) < 0) {
     logError("Error opening uuid generator");
     return false;
   }
-  char text[36];
-  ssize_t n = read(fd, text, sizeof(text));
-  close(fd);
-  if (n != ssize_t(sizeof(text))) {
+  std::string text;
+  if (generator.read(&text, 36) != 36) {
     logError("Error obtaining generated uuid");
     return false;
   }

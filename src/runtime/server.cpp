@@ -15,6 +15,7 @@
 #include "net/dispatch.hpp"
 #include "net/network_service.hpp"
 #include "runtime/command_line.hpp"
+#include "runtime/kernel_files.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/server_serial.hpp"
@@ -122,24 +123,19 @@ void Server::readTlsSettings() {
 
 void Server::readUrbLimits() {
   resetUrbLimits();
-  int fd = open("/proc/sys/kernel/osrelease", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    logWarning("Warning, failed quering oslrease for the linux version, defaulting to small URB sizes, %d (%s)", err,
-               strerror(err));
+  KernelFile osrelease;
+  if (const int rc = osrelease.open("/proc/sys/kernel/osrelease", O_RDONLY); rc < 0) {
+    logWarning("Warning, failed quering oslrease for the linux version, defaulting to small URB sizes, %d (%s)", -rc,
+               strerror(-rc));
     return;
   }
-  char release[128];
-  ssize_t n = read(fd, release, sizeof(release) - 1);
-  int err = errno;
-  close(fd);
-  if (n < 0) {
-    logWarning("Warning, failed quering linux version (1), defaulting to small URB sizes, %d (%s)", err,
-               strerror(err));
+  std::string release;
+  if (const int rc = osrelease.read(&release, 127); rc < 0) {
+    logWarning("Warning, failed quering linux version (1), defaulting to small URB sizes, %d (%s)", -rc,
+               strerror(-rc));
     return;
   }
-  release[n] = '\0';
-  setUrbLimits(release);
+  setUrbLimits(release.c_str());
 }
 
 bool Server::startServices() {
@@ -274,8 +270,7 @@ ExitCode Server::run(int argc, char** argv) {
   settings.traceMsgs = config().getFlag("TraceMsgs");
   serverState() = ServerState::Initialised;
 
-  auto autoAttach = config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel);
-  if (!autoAttach || *autoAttach != "1") {
+  if (!autoAttachToKernel()) {
     if (!setupKernelHandover()) {
       serverState() = ServerState::Failed;
       return finish(ExitCode::StartFailed);

@@ -1,52 +1,43 @@
 #include "runtime/usbfs_memory.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "runtime/kernel_files.hpp"
 #include "runtime/logging.hpp"
 
 namespace qv {
 
 void raiseUsbfsMemory(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    logError("Error %d opening %s for read, %s", err, path, strerror(err));
+  KernelFile file;
+  if (const int rc = file.open(path, O_RDONLY); rc < 0) {
+    logError("Error %d opening %s for read, %s", -rc, path, strerror(-rc));
     return;
   }
-  char text[17] = {0};
-  ssize_t n = read(fd, text, 16);
-  int err = errno;
-  close(fd);
-  if (n < 0) {
-    logError("Error %d reading %s, %s, (%d)", err, path, strerror(err), static_cast<int>(n));
+  std::string text;
+  if (const int rc = file.read(&text, 16); rc < 0) {
+    // The last figure is what read(2) returned, as this line has always shown it.
+    logError("Error %d reading %s, %s, (%d)", -rc, path, strerror(-rc), -1);
     return;
   }
-  text[n] = '\0';
   errno = 0;
   char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (end == text || errno != 0) {
-    err = errno ? errno : EINVAL;
+  long value = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0) {
+    const int err = errno ? errno : EINVAL;
     logError("Error %d parsing %s, %s", err, path, strerror(err));
     return;
   }
   if (value >= 64) return;
-  fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    logError("Error %d opening %s for write, %s", err, path, strerror(err));
+  if (const int rc = file.open(path, O_WRONLY); rc < 0) {
+    logError("Error %d opening %s for write, %s", -rc, path, strerror(-rc));
     return;
   }
-  if (write(fd, "64", 2) != 2) {
-    err = errno;
-    logError("Error %d writing 64 to %s, %s", err, path, strerror(err));
-  }
-  close(fd);
+  if (const int rc = file.write("64"); rc < 0) logError("Error %d writing 64 to %s, %s", -rc, path, strerror(-rc));
 }
 
 }  // namespace qv

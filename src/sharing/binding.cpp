@@ -19,6 +19,7 @@
 #include "sharing/script_values.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
+#include "usb/hub_ports.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usbfs.hpp"
@@ -39,16 +40,6 @@ constexpr std::uint8_t kHighSpeed = 2;
 constexpr unsigned kCaptureInterfaces = 16;
 constexpr unsigned kReleasedInterfaces = 8;
 constexpr std::size_t kPasswordLength = 32;
-
-// True when all of `text` was written to `fd`; errno tells why not.
-bool writeAll(int fd, const std::string& text) {
-  ssize_t n;
-  do {
-    n = ::write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0 && std::size_t(n) != text.size()) errno = EIO;
-  return n >= 0 && std::size_t(n) == text.size();
-}
 
 std::int64_t monotonicSeconds() {
   timespec now{};
@@ -414,7 +405,7 @@ void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
     withDevice(address, [](DeviceRecord& r) { r.configuration = 255; });
   }
 
-  if (config().getString("AutoAttachToKernel").value_or("1") == "1") {
+  if (autoAttachToKernel()) {
     const HookResult hook = runDeviceHook("onPassToKernel", device.vendorId, device.productId, device.product.c_str(),
                                           device.sysfsPath.c_str(), 0,
                                           device.descriptors.empty() ? nullptr : device.descriptors.data(), {});
@@ -458,24 +449,20 @@ void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
   const std::string dir = sysfsDirectory(sysfsPath);
   const std::string busId = dir.substr(dir.rfind('/') + 1);
   // A device without a driver has no driver/unbind: nothing to take it away from.
-  int unbind = ::open(hostPath(dir + "/driver/unbind").c_str(), O_WRONLY | O_CLOEXEC);
-  if (unbind >= 0) {
-    if (!writeAll(unbind, busId)) {
-      const int err = errno;
-      logError("Error %d writing \"%s\" to driver/unbind, %s", err, busId.c_str(), strerror(err));
+  {
+    KernelFile unbind;  // closed before the probe, as the driver is gone by then
+    if (unbind.open(dir + "/driver/unbind", O_WRONLY) == 0) {
+      if (const int rc = unbind.write(busId); rc < 0)
+        logError("Error %d writing \"%s\" to driver/unbind, %s", -rc, busId.c_str(), strerror(-rc));
     }
-    ::close(unbind);
   }
-  int probe = ::open(hostPath("/sys/bus/usb/drivers_probe").c_str(), O_WRONLY | O_CLOEXEC);
-  if (probe < 0) {
-    const int err = errno;
-    logError("Error %d opening drivers_probe, %s", err, strerror(err));
-  } else {
-    if (!writeAll(probe, busId)) {
-      const int err = errno;
-      logError("Error %d writing \"%s\" to drivers_probe, %s", err, busId.c_str(), strerror(err));
+  {
+    KernelFile probe;
+    if (const int rc = probe.open("/sys/bus/usb/drivers_probe", O_WRONLY); rc < 0) {
+      logError("Error %d opening drivers_probe, %s", -rc, strerror(-rc));
+    } else if (const int written = probe.write(busId); written < 0) {
+      logError("Error %d writing \"%s\" to drivers_probe, %s", -written, busId.c_str(), strerror(-written));
     }
-    ::close(probe);
   }
 
   if (!listed) return;

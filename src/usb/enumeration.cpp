@@ -36,35 +36,8 @@ namespace {
 
 constexpr const char* kDevicesDir = "/sys/bus/usb/devices";
 
-// What one read of an attribute file gave: the bytes read, or the errno of the failed open/read.
-struct FileRead {
-  bool opened = false;
-  int err = 0;
-  std::string bytes;  // empty when nothing was read
-};
-
-FileRead readAttribute(const std::string& file, std::size_t max) {
-  FileRead result;
-  int fd = ::open(hostPath(file).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.err = errno;
-    return result;
-  }
-  result.opened = true;
-  result.bytes.resize(max);
-  // Sysfs hands out at most a page per read, and a descriptors file can be longer.
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::read(fd, result.bytes.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result.err = errno;
-    if (n <= 0) break;
-    got += std::size_t(n);
-  }
-  result.bytes.resize(got);
-  ::close(fd);
-  return result;
-}
+// The errno of a KernelFile::read result: 0 when it read (perhaps nothing).
+int readError(int result) { return result < 0 ? -result : 0; }
 
 // The text up to the first line feed or NUL, at most `max` characters.
 std::string firstLine(std::string_view bytes, std::size_t max) {
@@ -193,7 +166,7 @@ void enumerateDevices() {
 }
 
 void passToKernel(const std::string& product, const std::string& path, bool hotplug) {
-  if (config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel).value_or("") == "1") return;
+  if (autoAttachToKernel()) return;
   // With autoprobe off the kernel leaves a newly plugged device alone; the scan finds devices the
   // kernel has already probed.
   if (!hotplug) return;
@@ -222,7 +195,9 @@ void addDevice(const std::string& uevent, const std::string& path, bool hotplug)
 
   if (hub && claimHubPorts(uevent, path, hotplug, *nodePath)) return;
 
-  const std::string serial = firstLine(readAttribute(sysfsDirectory(path) + "/serial", 128).bytes, 127);
+  std::string serial;
+  readKernelFile(sysfsDirectory(path) + "/serial", 128, &serial);  // no serial file: an empty serial
+  serial = firstLine(serial, 127);
 
   if (!type.empty() &&
       (isBusIgnored(path) || isDeviceIgnored(product, serial) || !isDeviceAllowed(product))) {
@@ -268,31 +243,38 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   const std::string dir = sysfsDirectory(path);
 
   const std::string descriptorsFile = dir + "/descriptors";
-  FileRead descriptors = readAttribute(descriptorsFile, kDescriptorsLength);
-  if (!descriptors.opened) {
-    logError("Error %d opening device descriptors (%s), %s", descriptors.err, descriptorsFile.c_str(),
-             strerror(descriptors.err));
-    return;
-  }
-  if (descriptors.bytes.empty()) {
-    logError("Error %d reading device descriptors (%s), %s", descriptors.err, descriptorsFile.c_str(),
-             strerror(descriptors.err));
-    return;
+  std::string descriptors;
+  {
+    KernelFile file;
+    if (const int rc = file.open(descriptorsFile, O_RDONLY); rc < 0) {
+      logError("Error %d opening device descriptors (%s), %s", -rc, descriptorsFile.c_str(), strerror(-rc));
+      return;
+    }
+    // A read that fails after some bytes keeps them, like one that ends early.
+    const int err = readError(file.read(&descriptors, kDescriptorsLength));
+    if (descriptors.empty()) {
+      logError("Error %d reading device descriptors (%s), %s", err, descriptorsFile.c_str(), strerror(err));
+      return;
+    }
   }
   auto blob = std::make_unique<DescriptorBlob>();  // zeroed
-  std::copy(descriptors.bytes.begin(), descriptors.bytes.end(), blob->begin());
+  std::copy(descriptors.begin(), descriptors.end(), blob->begin());
 
   const std::string speedFile = dir + "/speed";
-  FileRead speedText = readAttribute(speedFile, 8);
-  if (!speedText.opened) {
-    logError("Error %d opening device speed %s, %s", speedText.err, speedFile.c_str(), strerror(speedText.err));
-    return;
+  std::string speedText;
+  {
+    KernelFile file;
+    if (const int rc = file.open(speedFile, O_RDONLY); rc < 0) {
+      logError("Error %d opening device speed %s, %s", -rc, speedFile.c_str(), strerror(-rc));
+      return;
+    }
+    const int err = readError(file.read(&speedText, 8));
+    if (speedText.empty()) {
+      logError("Error %d reading device speed at %s", err, speedFile.c_str());
+      return;
+    }
   }
-  if (speedText.bytes.empty()) {
-    logError("Error %d reading device speed at %s", speedText.err, speedFile.c_str());
-    return;
-  }
-  const std::uint8_t speed = speedCode(speedText.bytes);
+  const std::uint8_t speed = speedCode(speedText);
 
   const int fd = usbfs().open(nodePath, O_RDWR);
   if (fd < 0) {
@@ -306,14 +288,20 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   splitProduct(product, &vendorNumber, &productNumber);
 
   const std::string productFile = dir + "/product";
-  FileRead productRead = readAttribute(productFile, 128);
-  if (!productRead.opened)
-    logAt(kLogDebug, "Warning, could not open device product file %s, error %d (%s)", productFile.c_str(),
-          productRead.err, strerror(productRead.err));
-  else if (productRead.bytes.empty())
-    logAt(kLogDebug, "Warning, could not read read device product file %s, error %d (%s)", productFile.c_str(),
-          productRead.err, strerror(productRead.err));
-  std::string productText = firstLine(productRead.bytes, 63);
+  std::string productRead;
+  {
+    KernelFile file;
+    if (const int rc = file.open(productFile, O_RDONLY); rc < 0) {
+      logAt(kLogDebug, "Warning, could not open device product file %s, error %d (%s)", productFile.c_str(), -rc,
+            strerror(-rc));
+    } else {
+      const int err = readError(file.read(&productRead, 128));
+      if (productRead.empty())
+        logAt(kLogDebug, "Warning, could not read read device product file %s, error %d (%s)", productFile.c_str(),
+              err, strerror(err));
+    }
+  }
+  std::string productText = firstLine(productRead, 63);
   if (productText.empty()) productText = hexId(productNumber);
 
   std::string sysfsPath = dir;

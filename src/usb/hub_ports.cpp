@@ -24,6 +24,7 @@
 #include "config/config_store.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/server_state.hpp"
 #include "usb/device_list.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usb_constants.hpp"
@@ -99,30 +100,28 @@ void claimPort(int fd, unsigned port) {
 
 // The port count of a hub from PATH/maxchild; nullopt when it cannot be had (logged).
 std::optional<unsigned> readMaxChild(const std::string& hubPath) {
-  const std::string file = hostPath(sysfsDirectory(hubPath) + "/maxchild");
-  FILE* in = fopen(file.c_str(), "re");
-  if (!in) {
-    int err = errno;
-    logError("Error %d determining ports for hub %s, %s", err, hubPath.c_str(), strerror(err));
+  KernelFile file;
+  if (const int rc = file.open(sysfsDirectory(hubPath) + "/maxchild", O_RDONLY); rc < 0) {
+    logError("Error %d determining ports for hub %s, %s", -rc, hubPath.c_str(), strerror(-rc));
     return std::nullopt;
   }
-  char line[16] = {};
-  errno = 0;
-  char* got = fgets(line, sizeof line, in);
-  int err = errno;
-  fclose(in);
-  if (!got) {
-    // An empty attribute sets no errno; say so rather than report "Success".
-    if (!err) err = ENODATA;
+  std::string text;
+  const int got = file.read(&text, 15);
+  if (got <= 0) {
+    // An empty attribute is no error of the read; say so rather than report "Success".
+    const int err = got < 0 ? -got : ENODATA;
     logError("Error %d reading num ports for hub %s, %s", err, hubPath.c_str(), strerror(err));
     return std::nullopt;
   }
+  // The first line only: "\n5" is no port count.
+  const std::size_t eol = text.find('\n');
+  const std::string line = eol == std::string::npos ? text : text.substr(0, eol + 1);
   char* end = nullptr;
   errno = 0;
-  unsigned long count = strtoul(line, &end, 10);
-  err = errno;
+  unsigned long count = strtoul(line.c_str(), &end, 10);
+  int err = errno;
   // Ports are numbered in 8 bits; anything beyond is not a port count.
-  if (!err && (end == line || count > 255)) err = end == line ? EINVAL : ERANGE;
+  if (!err && (end == line.c_str() || count > 255)) err = end == line.c_str() ? EINVAL : ERANGE;
   if (err) {
     logError("Error %d parsing num ports for hub %s, %s", err, hubPath.c_str(), strerror(err));
     return std::nullopt;
@@ -259,16 +258,6 @@ UsbControlRequest portPowerRequest(std::uint8_t port, bool on) {
   return r;
 }
 
-std::optional<std::string> readUevent(const std::string& dir) {
-  int fd = ::open(hostPath(dir + "/uevent").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[512];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return std::string(buffer, std::size_t(n));
-}
-
 }  // namespace
 
 void createClaimedHubList() {
@@ -387,7 +376,7 @@ bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companion
   closedir(dir);
 
   for (const auto& name : names) {
-    auto uevent = readUevent("/sys/bus/usb/devices/" + name);
+    auto uevent = readDeviceFile("/sys/bus/usb/devices/" + name, "uevent", false);
     if (!uevent) continue;
     auto devType = ueventValue(*uevent, "DEVTYPE");
     auto type = ueventValue(*uevent, "TYPE");
@@ -411,49 +400,43 @@ bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companion
   return false;
 }
 
+bool autoAttachToKernel() {
+  return config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel) == "1";
+}
+
 bool setDriversAutoprobe(char value) {
-  const std::string path = hostPath(kAutoprobePath);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char current = 0;
-    ssize_t n = read(fd, &current, 1);
-    ::close(fd);
-    if (n == 1 && current == value) return true;
-  }
-  fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    logError("Error %d opening auto_probe failed, %s", err, strerror(err));
+  std::string current;
+  if (readKernelFile(kAutoprobePath, 1, &current) == 1 && current[0] == value) return true;
+  KernelFile file;
+  if (const int rc = file.open(kAutoprobePath, O_WRONLY); rc < 0) {
+    logError("Error %d opening auto_probe failed, %s", -rc, strerror(-rc));
     return false;
   }
-  ssize_t n = write(fd, &value, 1);
-  int err = n < 0 ? errno : EIO;
-  ::close(fd);
-  if (n != 1) {
-    logError("Error %d writing to auto_probe, %s", err, strerror(err));
+  if (const int rc = file.write(std::string_view(&value, 1)); rc < 0) {
+    logError("Error %d writing to auto_probe, %s", -rc, strerror(-rc));
     return false;
   }
   return true;
 }
 
 bool setupKernelHandover() {
-  if (config().getString("AutoAttachToKernel", "1") == "1") return true;
-  int fd = ::open(hostPath(kAutoprobePath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logError("Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
-             errno);
-    return false;
-  }
-  char current = 0;
-  ssize_t n = read(fd, &current, 1);
-  int err = n < 0 ? errno : ENODATA;
-  ::close(fd);
-  if (n != 1) {
-    logError("Error %d reading auto_probe, %s", err, strerror(err));
-    return false;
+  if (autoAttachToKernel()) return true;
+  std::string current;
+  {
+    KernelFile file;
+    if (const int rc = file.open(kAutoprobePath, O_RDONLY); rc < 0) {
+      logError("Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
+               -rc);
+      return false;
+    }
+    if (const int rc = file.read(&current, 1); rc != 1) {
+      const int err = rc < 0 ? -rc : ENODATA;
+      logError("Error %d reading auto_probe, %s", err, strerror(err));
+      return false;
+    }
   }
   if (!setDriversAutoprobe('0')) return false;
-  savedAutoprobe = current;
+  savedAutoprobe = current[0];
   autoprobeSaved = true;
   return true;
 }

@@ -31,6 +31,10 @@ bool readHubInfo(int fd, std::uint8_t* portCount, std::uint8_t* powerSwitching);
 // switching mode): true with an open read-write descriptor the caller closes.
 bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companionFd);
 
+// The AutoAttachToKernel setting, read afresh on each call (default "1"): true when devices the
+// server does not share, and devices a client lets go, go back to the kernel's drivers.
+bool autoAttachToKernel();
+
 // Writes '0' or '1' to /sys/bus/usb/drivers_autoprobe unless it already holds it.
 bool setDriversAutoprobe(char value);
 // Start-up: autoprobe saved and switched off when AutoAttachToKernel is not "1"; false when that

@@ -26,8 +26,7 @@ namespace qv {
 
 namespace {
 
-// Never destroyed: any thread may build a path or create a hub node while the process exits.
-std::string& gHostRoot = *new std::string;
+// Never destroyed: any thread may create a hub node while the process exits.
 LockedList<std::string>& gCreatedHubNodes = *new LockedList<std::string>;
 
 constexpr std::size_t kUeventValueMax = 127;
@@ -65,26 +64,6 @@ bool deviceNumbers(std::string_view uevent, unsigned* major, unsigned* minor) {
 }
 
 }  // namespace
-
-void setHostRoot(std::string root) {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  gHostRoot = std::move(root);
-}
-
-const std::string& hostRoot() { return gHostRoot; }
-
-std::string hostPath(std::string_view path) {
-  if (!gHostRoot.empty() &&
-      (underComponent(path, "/sys") || underComponent(path, "/proc") || underComponent(path, "/dev")))
-    return gHostRoot + std::string(path);
-  return std::string(path);
-}
-
-std::string fromHostPath(std::string_view path) {
-  if (gHostRoot.empty() || !underComponent(path, gHostRoot)) return std::string(path);
-  path.remove_prefix(gHostRoot.size());
-  return path.empty() ? std::string("/") : std::string(path);
-}
 
 std::string sysfsDirectory(std::string_view path) {
   if (underComponent(path, "/sys")) return std::string(path);
@@ -127,23 +106,17 @@ std::optional<std::string> ueventValue(std::string_view text, std::string_view k
 
 std::optional<std::string> readDeviceFile(std::string_view dir, std::string_view name, bool reportErrors) {
   const std::string path = sysfsDirectory(dir) + "/" + std::string(name);
-  const int fd = ::open(hostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (reportErrors) logError("Error %d opening device file '%s', %s", err, path.c_str(), strerror(err));
+  KernelFile file;
+  if (const int rc = file.open(path, O_RDONLY); rc < 0) {
+    if (reportErrors) logError("Error %d opening device file '%s', %s", -rc, path.c_str(), strerror(-rc));
     return std::nullopt;
   }
-  char buffer[kDeviceFileMax];
-  ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
-  const int err = n < 0 ? errno : 0;
-  ::close(fd);
+  std::string text;
+  const int n = file.read(&text, kDeviceFileMax);
   if (n <= 0) {
-    if (reportErrors) logError("Error %d loading device file '%s', %s", err, path.c_str(), strerror(err));
+    if (reportErrors) logError("Error %d loading device file '%s', %s", -n, path.c_str(), strerror(-n));
     return std::nullopt;
   }
-  std::string text(buffer, static_cast<std::size_t>(n));
   return text.substr(0, text.find('\0'));
 }
 

@@ -1,9 +1,7 @@
 #pragma once
-// Sysfs, procfs and /dev access shared by the catalogue: device directory names, uevent values,
-// attribute files, usbfs device nodes (found or created), parent hubs and Container IDs.
-//
-// Every /sys, /proc and /dev path goes through hostPath, so unit tests can lay fixture trees under
-// a temporary root; the product's root is empty and the real paths are used unchanged.
+// The USB side of sysfs shared by the catalogue: device directory names, uevent values, attribute
+// files, usbfs device nodes (found or created), parent hubs and Container IDs. The files
+// themselves are opened through runtime/kernel_files.hpp, which also holds the test root.
 
 #include <cstdint>
 #include <optional>
@@ -11,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
+#include "runtime/kernel_files.hpp"
 
-// The root below which /sys, /proc and /dev are found: "" in the product.
-void setHostRoot(std::string root);
-const std::string& hostRoot();
-// `path` below the root when it begins with /sys, /proc or /dev; any other path unchanged.
-std::string hostPath(std::string_view path);
-// The inverse for paths that came back from the file system (realpath): the root prefix removed.
-std::string fromHostPath(std::string_view path);
+namespace qv {
 
 // A device's sysfs directory: `path` itself when it begins with "/sys", else "/sys/" + path
 // (hotplug paths are relative to /sys). Never rooted: pass the result through hostPath to open it.

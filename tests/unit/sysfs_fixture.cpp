@@ -58,6 +58,9 @@ SysfsFixture::SysfsFixture() : impl_(new Impl) {
   fs::create_directories(impl_->root.path + "/dev/bus/usb");
   write("/sys/bus/usb/drivers_autoprobe", "1\n");
   write("/sys/bus/usb/drivers_probe", "");
+  // Connections read their uuid below the root too; each one still needs a fresh one.
+  fs::create_directories(impl_->root.path + "/proc/sys/kernel/random");
+  fs::create_symlink("/proc/sys/kernel/random/uuid", impl_->root.path + "/proc/sys/kernel/random/uuid");
   qv::setHostRoot(impl_->root.path);
   qv::startupSettings().deviceNodeDir = impl_->nodeDir.path;
 }

@@ -2,8 +2,10 @@
 // A fixture host tree for the catalogue's unit tests: a temporary root installed with
 // qv::setHostRoot (and removed again), under which /sys/devices, /sys/bus/usb/devices (symbolic
 // links, as the kernel lays them out), /dev/bus/usb nodes (plain files),
-// /sys/bus/usb/drivers_autoprobe ("1") and an empty /sys/bus/usb/drivers_probe are written. The node directory for created nodes is a second
-// temporary directory, installed as the start-up settings' deviceNodeDir.
+// /sys/bus/usb/drivers_autoprobe ("1") and an empty /sys/bus/usb/drivers_probe are written, and
+// /proc/sys/kernel/random/uuid links to the kernel's own generator. The node directory for
+// created nodes is a second temporary directory, installed as the start-up settings'
+// deviceNodeDir.
 
 #include <cstdint>
 #include <map>
