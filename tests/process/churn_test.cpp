@@ -116,8 +116,7 @@ using Churn = ServerTest;
 
 TEST_F(Churn, ChurningClientsLeaveNoThreadOrDescriptorBehindAndTheSteadyClientIsServed) {
   const int seconds = std::getenv("QV_CHURN_SECONDS") ? std::atoi(std::getenv("QV_CHURN_SECONDS")) : 20;
-  // Long enough that a steady client on a loaded machine is never taken for a silent one.
-  constexpr int kPingTimeout = 5;
+  constexpr int kPingTimeout = 3;
   startWith("PingInterval=1\nPingTimeout=" + std::to_string(kPingTimeout) +
             "\nOnDeviceIgnore=sleep 0.05; exit 0\n");
   auto steady = connectClient();
@@ -150,7 +149,18 @@ TEST_F(Churn, ChurningClientsLeaveNoThreadOrDescriptorBehindAndTheSteadyClientIs
     std::this_thread::sleep_for(500ms);
   }
   stop = true;
-  for (auto& t : clients) t.join();
+  // A silent churner sleeps past the silence limit before it ends; the steady client keeps
+  // talking meanwhile, or it would fall silent itself.
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    for (auto& t : clients) t.join();
+    joined = true;
+  });
+  while (!joined) {
+    if (!steady->echo(3000)) ++unanswered;
+    std::this_thread::sleep_for(200ms);
+  }
+  joiner.join();
 
   // Silent clients are removed PingTimeout after their last message; give the watchdogs time.
   Usage after;
