@@ -32,7 +32,7 @@
 
 #include "cli_text.hpp"
 #include "device_use.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 #include "transfer_text.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_host.hpp"

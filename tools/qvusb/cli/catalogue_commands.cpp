@@ -9,7 +9,7 @@
 #include "cli_text.hpp"
 #include "device_text.hpp"
 #include "stream.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 
 namespace qvtool {
 namespace {

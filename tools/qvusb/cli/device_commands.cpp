@@ -15,7 +15,7 @@
 #include "device_use.hpp"
 #include "net/framing.hpp"
 #include "transfer_text.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 #include "usb/usb_constants.hpp"
 
 namespace qvtool {

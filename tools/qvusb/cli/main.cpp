@@ -15,7 +15,7 @@
 #include "client.hpp"
 #include "device_text.hpp"
 #include "discover.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 
 namespace qvtool {
 namespace {

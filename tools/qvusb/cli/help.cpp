@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tool.hpp"
+#include "command.hpp"
 
 namespace qvtool {
 namespace {

@@ -44,7 +44,7 @@ struct Options {
   std::vector<std::string> args;
 };
 
-// The usage text (tool_help.cpp), the commands it lists, and the help of one of them (nullopt for
+// The usage text (help.cpp), the commands it lists, and the help of one of them (nullopt for
 // a word that is no command).
 const char* usageText();
 std::vector<std::string> commandNames();
@@ -54,7 +54,7 @@ std::optional<std::string> commandHelp(const std::string& command);
 // explains the silence); returns kNoAnswer.
 int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
 
-// The catalogue commands (tool_catalogue.cpp): list, watch, nickname, ignore, unignore, ignored,
+// The catalogue commands (catalogue_commands.cpp): list, watch, nickname, ignore, unignore, ignored,
 // password, claim-port, release-port, autoprobe.
 bool isCatalogueCommand(const std::string& command);
 // The problem with the arguments of a catalogue command, or nullopt when they are usable.
@@ -62,12 +62,12 @@ std::optional<std::string> catalogueArgumentProblem(const Options& o);
 // Runs the command on a session that has said hello; returns the exit status.
 int runCatalogueCommand(qvusb::Connection& c, const Options& o);
 
-// The commands that use a device (tool_device.cpp): bind, control, read, write.
+// The commands that use a device (device_commands.cpp): bind, control, read, write.
 bool isDeviceCommand(const std::string& command);
 std::optional<std::string> deviceArgumentProblem(const Options& o);
 int runDeviceCommand(qvusb::Connection& c, const Options& o);
 
-// `attach` (tool_attach.cpp): the device used by this machine's kernel through vhci_hcd. It
+// `attach` (attach/attach_command.cpp): the device used by this machine's kernel through vhci_hcd. It
 // connects by itself, after checking what it needs locally.
 bool isAttachCommand(const std::string& command);
 std::optional<std::string> attachArgumentProblem(const Options& o);
