@@ -294,9 +294,9 @@ const char* endWord(End e) {
 
 }  // namespace
 
-bool isAttachCommand(const std::string& command) { return command == "attach"; }
+namespace attach {
 
-std::optional<std::string> attachArgumentProblem(const Options& o) {
+std::optional<std::string> check(const Options& o) {
   if (o.list) {
     if (!o.args.empty()) return std::string("attach --list takes no device address");
     return std::nullopt;
@@ -307,7 +307,7 @@ std::optional<std::string> attachArgumentProblem(const Options& o) {
   return std::nullopt;
 }
 
-int runAttach(const Options& o) {
+int run(const Options& o) {
   if (o.list) return listPorts(o);
   const uint32_t address = *qvusb::parseNumber(o.args[0], 0xffffffffu);
   qvusb::VhciHost host;
@@ -404,4 +404,5 @@ int runAttach(const Options& o) {
   return kNoAnswer;
 }
 
+}  // namespace attach
 }  // namespace qvtool

@@ -68,6 +68,10 @@ int cannotSend(qvusb::Connection& c, const Options& o) {
   return kNoAnswer;
 }
 
+}  // namespace
+
+namespace catalogue {
+
 int list(qvusb::Connection& c, const Options& o) {
   auto devices = c.listDevices(o.timeoutMs);
   if (!devices) return noAnswer(c, "device list", o.timeoutMs);
@@ -216,15 +220,7 @@ int autoprobe(qvusb::Connection& c, const Options& o) {
   return kOk;
 }
 
-}  // namespace
-
-bool isCatalogueCommand(const std::string& command) {
-  for (const auto& c : kCommands)
-    if (command == c.command) return true;
-  return false;
-}
-
-std::optional<std::string> catalogueArgumentProblem(const Options& o) {
+std::optional<std::string> check(const Options& o) {
   for (const auto& c : kCommands) {
     if (o.command != c.command) continue;
     if (o.args.size() != c.args) {
@@ -249,15 +245,5 @@ std::optional<std::string> catalogueArgumentProblem(const Options& o) {
   return std::nullopt;
 }
 
-int runCatalogueCommand(qvusb::Connection& c, const Options& o) {
-  if (o.command == "list") return list(c, o);
-  if (o.command == "watch") return watch(c, o);
-  if (o.command == "nickname") return nickname(c, o);
-  if (o.command == "ignore" || o.command == "unignore") return ignoreOrUnignore(c, o);
-  if (o.command == "ignored") return ignored(c, o);
-  if (o.command == "password") return password(c, o);
-  if (o.command == "claim-port" || o.command == "release-port") return port(c, o);
-  return autoprobe(c, o);
-}
-
+}  // namespace catalogue
 }  // namespace qvtool
