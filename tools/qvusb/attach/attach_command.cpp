@@ -327,16 +327,10 @@ int run(const Options& o) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  Session session = openSession(o);
+  if (!session.connection) return session.status;
+  qvusb::Connection* c = session.connection;
   std::string error;
-  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
-  if (!c) {
-    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
-    return kConnectFailed;
-  }
-  c->setAutoLiveness(true);
-  qvusb::Hello hello;
-  std::copy(o.clientVersion.begin(), o.clientVersion.end(), hello.version);
-  if (!c->hello(hello, o.timeoutMs)) return noAnswer(*c, "server information", o.timeoutMs);
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
   if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
   if (!reply->bound()) {

@@ -154,7 +154,7 @@ int oneTransfer(qvusb::Connection& c, const Options& o);  // control, read, writ
 }  // namespace device
 
 // `attach` (attach/attach_command.cpp): the device used by this machine's kernel through
-// vhci_hcd. It connects by itself, after checking what it needs locally.
+// vhci_hcd. It opens its session only after checking what it needs locally.
 namespace attach {
 std::optional<std::string> check(const Options& o);
 int run(const Options& o);
