@@ -86,6 +86,15 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       value = argv[++i];
       return true;
     };
+    // A number option's value into `into`, or the usage error when it is missing or out of range.
+    auto number = [&](auto& into, int low, int high, const std::string& needs,
+                      const std::string& range) -> std::optional<int> {
+      if (!takeValue()) return usage(needs);
+      auto n = parseNumber(value, low, high);
+      if (!n) return usage(range);
+      into = *n;
+      return std::nullopt;
+    };
     if ((arg == "-h" || arg == "--help") && !hasValue) {
       return printHelp(argc, argv);
     } else if (arg == "--version" && !hasValue) {
@@ -101,19 +110,16 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       if (!takeValue() || value.empty()) return usage("--host needs a host");
       rest.host = value;
     } else if (arg == "--port") {
-      if (!takeValue()) return usage("--port needs a number");
-      auto port = parseNumber(value, 1, 65535);
-      if (!port) return usage("--port takes a number from 1 to 65535");
-      rest.port = *port;
+      if (auto status = number(rest.port, 1, 65535, "--port needs a number", "--port takes a number from 1 to 65535"))
+        return status;
     } else if (arg == "--ca" || arg == "--cert" || arg == "--key") {
       if (!takeValue() || value.empty()) return usage(arg + " needs a file");
       (arg == "--ca" ? o.tlsOptions.caFile : arg == "--cert" ? o.tlsOptions.certFile : o.tlsOptions.keyFile) = value;
       o.tls = true;
     } else if (arg == "--timeout") {
-      if (!takeValue()) return usage("--timeout needs a number of milliseconds");
-      auto ms = parseNumber(value, 1, 3600000);
-      if (!ms) return usage("--timeout takes milliseconds from 1 to 3600000");
-      o.timeoutMs = *ms;
+      if (auto status = number(o.timeoutMs, 1, 3600000, "--timeout needs a number of milliseconds",
+                               "--timeout takes milliseconds from 1 to 3600000"))
+        return status;
     } else if (arg == "--client-version") {
       if (!takeValue()) return usage("--client-version needs X.Y.Z");
       auto version = qvusb::parseVersion(value);
@@ -130,10 +136,9 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       if (!takeValue() || value.empty()) return usage(arg + " needs a Base58 value");
       (arg == "--id" ? rest.relayId : rest.relayPin) = value;
     } else if (arg == "--count" || arg == "--seconds") {
-      if (!takeValue()) return usage(arg + " needs a number");
-      auto n = parseNumber(value, 1, 3600000);
-      if (!n) return usage(arg + " takes a number from 1 to 3600000");
-      (arg == "--count" ? o.count : o.seconds) = *n;
+      if (auto status = number(arg == "--count" ? o.count : o.seconds, 1, 3600000, arg + " needs a number",
+                               arg + " takes a number from 1 to 3600000"))
+        return status;
     } else if (arg == "-o" || arg == "-i") {
       if (!takeValue() || value.empty()) return usage(arg + " needs a file");
       (arg == "-o" ? o.outputFile : o.inputFile) = value;

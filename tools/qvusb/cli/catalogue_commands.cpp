@@ -169,19 +169,7 @@ int ignoreOrUnignore(qvusb::Connection& c, const Options& o) {
 }
 
 int ignored(qvusb::Connection& c, const Options& o) {
-  auto list = c.ignoredDevices(o.timeoutMs);
-  if (!list) return noAnswer(c, "ignore list", o.timeoutMs);
-  auto entries = qvusb::splitList(*list);
-  if (o.json) {
-    std::string out = "{\"ignoredDevices\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(entries[i]);
-    printJson(out + "]}");
-  } else if (entries.empty()) {
-    std::printf("No ignored devices\n");
-  } else {
-    for (const auto& entry : entries) std::printf("%s\n", qvusb::printable(entry).c_str());
-  }
-  return kOk;
+  return printList(c, o, c.ignoredDevices(o.timeoutMs), "ignore list", "ignoredDevices", "No ignored devices");
 }
 
 int password(qvusb::Connection& c, const Options& o) {

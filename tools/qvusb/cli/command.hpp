@@ -112,6 +112,11 @@ Session openSession(const Options& o);
 // explains the silence); returns kNoAnswer.
 int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
 
+// A comma-separated list the server sent: one line per entry, `none` when empty, or with --json
+// {"jsonKey":[...]}; returns kOk. No list: noAnswer for `what`.
+int printList(qvusb::Connection& c, const Options& o, const std::optional<std::string>& list, const char* what,
+              const char* jsonKey, const char* none);
+
 // A command that needs nothing before its session: open it, then run F on it.
 template <int (*F)(qvusb::Connection&, const Options&)>
 int onSession(const Options& o) {

@@ -53,4 +53,21 @@ int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs) {
   return kNoAnswer;
 }
 
+int printList(qvusb::Connection& c, const Options& o, const std::optional<std::string>& list, const char* what,
+              const char* jsonKey, const char* none) {
+  if (!list) return noAnswer(c, what, o.timeoutMs);
+  auto entries = qvusb::splitList(*list);
+  if (o.json) {
+    std::string out = std::string("{\"") + jsonKey + "\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(entries[i]);
+    std::printf("%s]}\n", out.c_str());
+  } else if (entries.empty()) {
+    std::printf("%s\n", none);
+  } else {
+    for (const auto& entry : entries) std::printf("%s\n", qvusb::printable(entry).c_str());
+  }
+  std::fflush(stdout);
+  return kOk;
+}
+
 }  // namespace qvtool

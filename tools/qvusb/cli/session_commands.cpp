@@ -71,19 +71,8 @@ int echo(qvusb::Connection& c, const Options& o) {
 }
 
 int reverseList(qvusb::Connection& c, const Options& o) {
-  auto list = c.reverseClientList(o.timeoutMs);
-  if (!list) return noAnswer(c, "reverse client list", o.timeoutMs);
-  auto names = qvusb::splitList(*list);
-  if (o.json) {
-    std::string out = "{\"reverseClients\":[";
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(names[i]);
-    std::printf("%s]}\n", out.c_str());
-  } else if (names.empty()) {
-    std::printf("No reverse clients\n");
-  } else {
-    for (const auto& name : names) std::printf("%s\n", qvusb::printable(name).c_str());
-  }
-  return kOk;
+  return printList(c, o, c.reverseClientList(o.timeoutMs), "reverse client list", "reverseClients",
+                   "No reverse clients");
 }
 
 int request(qvusb::Connection& c, const Options& o) {
