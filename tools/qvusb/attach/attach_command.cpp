@@ -32,7 +32,7 @@
 
 #include "cli_text.hpp"
 #include "device_use.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 #include "transfer_text.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_host.hpp"
@@ -294,9 +294,9 @@ const char* endWord(End e) {
 
 }  // namespace
 
-bool isAttachCommand(const std::string& command) { return command == "attach"; }
+namespace attach {
 
-std::optional<std::string> attachArgumentProblem(const Options& o) {
+std::optional<std::string> check(const Options& o) {
   if (o.list) {
     if (!o.args.empty()) return std::string("attach --list takes no device address");
     return std::nullopt;
@@ -307,7 +307,7 @@ std::optional<std::string> attachArgumentProblem(const Options& o) {
   return std::nullopt;
 }
 
-int runAttach(const Options& o) {
+int run(const Options& o) {
   if (o.list) return listPorts(o);
   const uint32_t address = *qvusb::parseNumber(o.args[0], 0xffffffffu);
   qvusb::VhciHost host;
@@ -327,16 +327,10 @@ int runAttach(const Options& o) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  Session session = openSession(o);
+  if (!session.connection) return session.status;
+  qvusb::Connection* c = session.connection;
   std::string error;
-  auto c = qvusb::Connection::connect(o.host, o.port, o.tls ? &o.tlsOptions : nullptr, &error, o.timeoutMs);
-  if (!c) {
-    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
-    return kConnectFailed;
-  }
-  c->setAutoLiveness(true);
-  qvusb::Hello hello;
-  std::copy(o.clientVersion.begin(), o.clientVersion.end(), hello.version);
-  if (!c->hello(hello, o.timeoutMs)) return noAnswer(*c, "server information", o.timeoutMs);
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
   if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
   if (!reply->bound()) {
@@ -404,4 +398,5 @@ int runAttach(const Options& o) {
   return kNoAnswer;
 }
 
+}  // namespace attach
 }  // namespace qvtool

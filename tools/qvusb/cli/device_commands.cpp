@@ -15,7 +15,7 @@
 #include "device_use.hpp"
 #include "net/framing.hpp"
 #include "transfer_text.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 #include "usb/usb_constants.hpp"
 
 namespace qvtool {
@@ -118,6 +118,10 @@ int unbindAtTheEnd(qvusb::Connection& c, const Options& o, uint32_t address) {
   return kOk;
 }
 
+}  // namespace
+
+namespace device {
+
 int holdBinding(qvusb::Connection& c, const Options& o) {
   const uint32_t address = addressOf(o);
   struct sigaction action {};
@@ -154,7 +158,7 @@ int holdBinding(qvusb::Connection& c, const Options& o) {
 }
 
 // Prints a transfer's outcome; the exit status.
-int report(const Options& o, const std::string& what, const qvusb::TransferResult& r, bool in) {
+static int report(const Options& o, const std::string& what, const qvusb::TransferResult& r, bool in) {
   if (r.status < 0) {
     if (o.json)
       printJson("{\"ok\":false,\"command\":" + qvusb::jsonString(o.command) + ",\"status\":" +
@@ -240,15 +244,7 @@ int oneTransfer(qvusb::Connection& c, const Options& o) {
   return reported != kOk ? reported : unbound;
 }
 
-}  // namespace
-
-bool isDeviceCommand(const std::string& command) {
-  for (const auto& c : kCommands)
-    if (command == c.command) return true;
-  return false;
-}
-
-std::optional<std::string> deviceArgumentProblem(const Options& o) {
+std::optional<std::string> check(const Options& o) {
   const auto& a = o.args;
   if (!o.outputFile.empty() && o.command != "read") return std::string("-o belongs to read");
   if (!o.inputFile.empty() && o.command != "write") return std::string("-i belongs to write");
@@ -297,9 +293,5 @@ std::optional<std::string> deviceArgumentProblem(const Options& o) {
   return std::nullopt;
 }
 
-int runDeviceCommand(qvusb::Connection& c, const Options& o) {
-  if (o.command == "bind") return holdBinding(c, o);
-  return oneTransfer(c, o);
-}
-
+}  // namespace device
 }  // namespace qvtool

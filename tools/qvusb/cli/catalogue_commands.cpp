@@ -9,7 +9,7 @@
 #include "cli_text.hpp"
 #include "device_text.hpp"
 #include "stream.hpp"
-#include "tool.hpp"
+#include "command.hpp"
 
 namespace qvtool {
 namespace {
@@ -67,6 +67,10 @@ int cannotSend(qvusb::Connection& c, const Options& o) {
   std::fprintf(stderr, "qvusb: cannot send the %s request to %s\n", o.command.c_str(), c.describePeer().c_str());
   return kNoAnswer;
 }
+
+}  // namespace
+
+namespace catalogue {
 
 int list(qvusb::Connection& c, const Options& o) {
   auto devices = c.listDevices(o.timeoutMs);
@@ -165,19 +169,7 @@ int ignoreOrUnignore(qvusb::Connection& c, const Options& o) {
 }
 
 int ignored(qvusb::Connection& c, const Options& o) {
-  auto list = c.ignoredDevices(o.timeoutMs);
-  if (!list) return noAnswer(c, "ignore list", o.timeoutMs);
-  auto entries = qvusb::splitList(*list);
-  if (o.json) {
-    std::string out = "{\"ignoredDevices\":[";
-    for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + qvusb::jsonString(entries[i]);
-    printJson(out + "]}");
-  } else if (entries.empty()) {
-    std::printf("No ignored devices\n");
-  } else {
-    for (const auto& entry : entries) std::printf("%s\n", qvusb::printable(entry).c_str());
-  }
-  return kOk;
+  return printList(c, o, c.ignoredDevices(o.timeoutMs), "ignore list", "ignoredDevices", "No ignored devices");
 }
 
 int password(qvusb::Connection& c, const Options& o) {
@@ -216,15 +208,7 @@ int autoprobe(qvusb::Connection& c, const Options& o) {
   return kOk;
 }
 
-}  // namespace
-
-bool isCatalogueCommand(const std::string& command) {
-  for (const auto& c : kCommands)
-    if (command == c.command) return true;
-  return false;
-}
-
-std::optional<std::string> catalogueArgumentProblem(const Options& o) {
+std::optional<std::string> check(const Options& o) {
   for (const auto& c : kCommands) {
     if (o.command != c.command) continue;
     if (o.args.size() != c.args) {
@@ -249,15 +233,5 @@ std::optional<std::string> catalogueArgumentProblem(const Options& o) {
   return std::nullopt;
 }
 
-int runCatalogueCommand(qvusb::Connection& c, const Options& o) {
-  if (o.command == "list") return list(c, o);
-  if (o.command == "watch") return watch(c, o);
-  if (o.command == "nickname") return nickname(c, o);
-  if (o.command == "ignore" || o.command == "unignore") return ignoreOrUnignore(c, o);
-  if (o.command == "ignored") return ignored(c, o);
-  if (o.command == "password") return password(c, o);
-  if (o.command == "claim-port" || o.command == "release-port") return port(c, o);
-  return autoprobe(c, o);
-}
-
+}  // namespace catalogue
 }  // namespace qvtool
