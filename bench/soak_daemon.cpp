@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "proc_usage.hpp"
+
 namespace soak {
 
 namespace fs = std::filesystem;
@@ -60,14 +62,7 @@ bool writeText(const std::string& path, const std::string& text) {
   return bool(out);
 }
 
-std::size_t entriesOf(const std::string& dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using qvtest::entriesOf;
 
 // The number after "Key:" in /proc/PID/status text, 0 when absent.
 std::size_t statusField(const std::string& status, const char* key) {

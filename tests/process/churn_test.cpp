@@ -6,7 +6,6 @@
 //
 // QV_CHURN_SECONDS sets the churn's length (default 20) for longer runs by hand.
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "net/framing.hpp"
 #include "net/message.hpp"
+#include "proc_usage.hpp"
 #include "server_test.hpp"
 
 namespace qvtest {
@@ -28,22 +28,7 @@ namespace {
 
 using qv::MessageType;
 
-std::size_t entriesOf(const std::string& dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-struct Usage {
-  std::size_t threads = 0, descriptors = 0;
-};
-Usage usageOf(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  return {entriesOf(proc + "/task"), entriesOf(proc + "/fd")};
-}
+using Usage = ProcessUsage;
 
 int connectTo(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

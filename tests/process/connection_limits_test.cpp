@@ -3,7 +3,6 @@
 // clients already in are served as before.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,19 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "proc_usage.hpp"
 #include "server_test.hpp"
 
 namespace qvtest {
 namespace {
 
-std::size_t threadsOf(pid_t pid) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+std::size_t threadsOf(pid_t pid) { return usageOf(pid).threads; }
 
 // A TCP socket to the daemon from the loopback address `source`; -1 on failure.
 int connectFrom(const char* source, int port) {
