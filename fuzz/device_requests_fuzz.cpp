@@ -30,6 +30,7 @@
 #include "sharing/lifecycle.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/urb_limits.hpp"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "sharing/script_values.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/filters.hpp"
 #include "usb/hub_ports.hpp"
 #include "usb/nicknames.hpp"

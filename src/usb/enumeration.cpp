@@ -3,6 +3,8 @@
 // publishes it and starts its three threads. Each device costs a handful of small sysfs reads,
 // one 64 KB descriptor read and, for hubs, a BOS request; nothing here holds the list lock
 // across a file, device or script operation.
+#include "usb/enumeration.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>

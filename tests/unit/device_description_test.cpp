@@ -27,6 +27,7 @@
 #include "test_support.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/nicknames.hpp"
 
 namespace {

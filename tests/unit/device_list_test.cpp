@@ -26,6 +26,7 @@
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 
