@@ -20,7 +20,7 @@
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
 #include "sharing/lifecycle.hpp"
-#include "sharing/urb_transfers.hpp"
+#include "sharing/urb_internals.hpp"
 #include "usb/device_list.hpp"
 #include "usb/usbfs.hpp"
 

@@ -11,7 +11,7 @@
 // reaper was faster, or the completion worker after a submission failure. So the reply leaves only
 // when the kernel has given back every URB that points into its messages, whatever order the URBs
 // finish in. Cost: one small allocation per URB, two atomic operations per URB.
-#include "sharing/urb_transfers.hpp"
+#include "sharing/urb_internals.hpp"
 
 #include <cerrno>
 #include <chrono>

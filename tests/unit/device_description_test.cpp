@@ -22,6 +22,7 @@
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_replies.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sharing/urb_relay.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"

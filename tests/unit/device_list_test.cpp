@@ -22,6 +22,7 @@
 #include "fake_usbfs.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sharing/urb_relay.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"

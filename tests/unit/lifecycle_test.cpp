@@ -25,6 +25,7 @@
 #include "pair_connection.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
