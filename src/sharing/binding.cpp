@@ -179,9 +179,7 @@ int resetForCapture(std::uint32_t address) {
 
 // One capture attempt: the kernel drivers' interfaces taken, then the reset's result.
 int captureOnce(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  if (fd >= 0) {
+  if (const int fd = deviceFd(address); fd >= 0) {
     for (unsigned interface = 0; interface < kCaptureInterfaces; ++interface) {
       std::string driver;
       // Interfaces the server already holds through usbfs stay as they are.
@@ -397,9 +395,7 @@ void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
     scriptExitCode(status, errno, "client deauthorization", "client deauthorization", "client deauthorization");
   }
 
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  if (fd >= 0) {
+  if (const int fd = deviceFd(address); fd >= 0) {
     for (unsigned interface = 0; interface < kReleasedInterfaces; ++interface)
       if (usbfs().releaseInterface(fd, interface) < 0) break;
     withDevice(address, [](DeviceRecord& r) { r.configuration = 255; });

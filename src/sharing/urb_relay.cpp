@@ -88,12 +88,6 @@ void settle(std::uint32_t address, std::shared_ptr<TransferTracker> tracker) {
   releaseTransfer(std::move(tracker));
 }
 
-int deviceFd(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  return fd;
-}
-
 void finish(DeviceOperation& operation, int result) {
   if (operation.complete) operation.complete(result);
 }

@@ -46,12 +46,6 @@ std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
   return tracker;
 }
 
-int deviceFd(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  return fd;
-}
-
 void unlinkUrb(std::uint32_t address, UrbContext* context) {
   withDevice(address, [&](DeviceRecord& r) {
     r.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });

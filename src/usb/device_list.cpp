@@ -43,6 +43,12 @@ bool deviceRegistered(std::uint32_t address) {
   return withDevice(address, [](DeviceRecord&) {});
 }
 
+int deviceFd(std::uint32_t address) {
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  return fd;
+}
+
 std::vector<std::uint32_t> deviceAddresses() {
   std::vector<std::uint32_t> addresses;
   deviceList().forEach(nullptr, [&](std::unique_ptr<DeviceRecord>& r) { addresses.push_back(r->address); }, false);

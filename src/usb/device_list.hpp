@@ -75,6 +75,8 @@ LockedList<std::unique_ptr<DeviceRecord>>& deviceList();
 // otherwise. fn must not block, run scripts, perform ioctls or call back into the list.
 bool withDevice(std::uint32_t address, const std::function<void(DeviceRecord&)>& fn);
 bool deviceRegistered(std::uint32_t address);
+// The record's usbfs descriptor, copied out under the lock; -1 when it has none or is not listed.
+int deviceFd(std::uint32_t address);
 // Addresses of every record, in list order.
 std::vector<std::uint32_t> deviceAddresses();
 
