@@ -20,6 +20,7 @@
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usbfs.hpp"
@@ -425,59 +426,6 @@ void unbindConnectionDevices(std::uint16_t id) {
   bindingList().forEach([id](const std::unique_ptr<Binding>& b) { return b->connectionId == id; },
                         [&](const std::unique_ptr<Binding>& b) { ids.push_back(b->bindingId); }, false);
   for (std::uint16_t bindingId : ids) unbindBinding(bindingId, true, false);
-}
-
-void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
-  // The reaper polls the descriptor that is about to close: stop it first.
-  std::thread reaper;
-  int fd = -1;
-  std::string devicePath;
-  const bool listed = withDevice(address, [&](DeviceRecord& r) {
-    r.reaperStop = true;
-    reaper = std::move(r.reaperThread);
-    fd = r.fd;
-    r.fd = -1;
-    devicePath = r.devicePath;
-  });
-  if (reaper.joinable()) reaper.join();
-  if (fd >= 0) usbfs().close(fd);
-
-  const std::string dir = sysfsDirectory(sysfsPath);
-  const std::string busId = dir.substr(dir.rfind('/') + 1);
-  // A device without a driver has no driver/unbind: nothing to take it away from.
-  {
-    KernelFile unbind;  // closed before the probe, as the driver is gone by then
-    if (unbind.open(dir + "/driver/unbind", O_WRONLY) == 0) {
-      if (const int rc = unbind.write(busId); rc < 0)
-        logError("Error %d writing \"%s\" to driver/unbind, %s", -rc, busId.c_str(), strerror(-rc));
-    }
-  }
-  {
-    KernelFile probe;
-    if (const int rc = probe.open("/sys/bus/usb/drivers_probe", O_WRONLY); rc < 0) {
-      logError("Error %d opening drivers_probe, %s", -rc, strerror(-rc));
-    } else if (const int written = probe.write(busId); written < 0) {
-      logError("Error %d writing \"%s\" to drivers_probe, %s", -written, busId.c_str(), strerror(-written));
-    }
-  }
-
-  if (!listed) return;
-  int reopened = usbfs().open(devicePath, O_RDWR);
-  if (reopened < 0) {
-    logError("Error %d opening device (%s) file descriptor, %s", -reopened, devicePath.c_str(), strerror(-reopened));
-    reopened = -1;
-  }
-  const bool stillListed = withDevice(address, [&](DeviceRecord& r) {
-    r.fd = reopened;
-    r.reaperStop = false;
-    char name[16];
-    snprintf(name, sizeof name, "rt%u", address);
-    int err = 0;
-    r.reaperThread = startThread(name, [address] { reaperLoop(address); }, &err);
-    if (!r.reaperThread.joinable())
-      logError("Error %d starting the reaper thread of device %u, %s", err, address, strerror(err));
-  });
-  if (!stillListed && reopened >= 0) usbfs().close(reopened);
 }
 
 }  // namespace qv

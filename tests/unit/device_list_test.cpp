@@ -28,6 +28,7 @@
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
 #include "usb/enumeration.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 
