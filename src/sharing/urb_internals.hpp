@@ -43,7 +43,7 @@ struct ControlWatchdog {
 struct UrbContext {
   std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
   std::uint32_t offset = 0;       // of the URB's data in the transfer's data
-  bool discarded = false;         // a discard was asked for (under the device list lock)
+  bool discarded = false;         // a discard was asked for (under the engine list lock)
   std::shared_ptr<TransferTracker> tracker;
   std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
   std::unique_ptr<ControlWatchdog> watchdog;
@@ -82,5 +82,8 @@ void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker);
 // which answers it with -ENODEV and nothing transferred (answerOrphan).
 void deliverOrphan(std::shared_ptr<TransferTracker> tracker);
 void answerOrphan(std::shared_ptr<TransferTracker> tracker);
+// A transfer that has no completion worker left to wait for its URBs: answered as gone when none
+// is with the kernel, otherwise given up (its URBs free it when they come back, if they do).
+void settleWithoutWorker(std::shared_ptr<TransferTracker> tracker);
 
 }  // namespace qv

@@ -130,7 +130,8 @@ void failDeviceOperation(DeviceOperation& operation, int error);
 
 // Thread bodies, each given the device address; each looks the record up again every time.
 // operationWorker and completionWorker stop on a null item of their queue; the reaper stops
-// when the record's reaperStop is set (checked at least every 100 ms) or the record is gone.
+// when its engine's reaperStop is set (checked at least every 100 ms) or the record or the engine
+// is gone. The engines and their start and stop are in sharing/device_engine.hpp.
 void operationWorker(std::uint32_t address);
 void reaperLoop(std::uint32_t address);
 void completionWorker(std::uint32_t address);
@@ -149,14 +150,6 @@ std::size_t deviceUrbsInFlight(std::uint32_t address);
 // unanswered. Only once the device's usbfs descriptor is closed: the kernel forgets a
 // descriptor's URBs when it closes, so nothing points at them any more.
 void freeAbandonedUrbs(std::uint32_t address);
-// Stopping a device's threads, in the order removal does it: the reaper (flag and join), the
-// completion worker (its queue answered first, each transfer waiting at most 2 s for its URBs)
-// and the operation worker (null item and join; operations left behind the stop marker are
-// answered with -ENODEV and logged).
-void stopDeviceReaper(std::uint32_t address);
-void stopDeviceCompletionWorker(std::uint32_t address);
-void stopDeviceOperationWorker(std::uint32_t address);
-
 // The wait for a failed transfer's submitted URBs before it is given up as non-responsive (2 s);
 // tests shorten it.
 void setNonResponsiveWait(std::chrono::milliseconds wait);

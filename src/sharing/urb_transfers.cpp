@@ -23,6 +23,7 @@
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
 #include "usb/urb_limits.hpp"
@@ -47,8 +48,8 @@ std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
 }
 
 void unlinkUrb(std::uint32_t address, UrbContext* context) {
-  withDevice(address, [&](DeviceRecord& r) {
-    r.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
+  withEngine(address, [&](DeviceEngine& e) {
+    e.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
   });
 }
 
@@ -62,8 +63,10 @@ int submit(std::uint32_t address, int fd, UrbPtr& context) {
   bool linked = false;
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd != fd) return;
-    r.inFlight.append(context.get());
-    linked = true;
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.append(context.get());
+      linked = true;
+    });
   });
   int result = linked ? usbfs().submitUrb(fd, &context->urb) : -ENODEV;
   if (result < 0) {

@@ -3,6 +3,8 @@
 //
 // Other threads address a device only by its 32-bit address and look the record up again under the
 // list lock each time (withDevice); only the removal on the DeviceManager thread frees a record.
+// What a shared device runs (its queues and threads) is not here: the sharing engine keeps it by
+// address and is started through the hooks below.
 
 #include <ctime>
 #include <array>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "runtime/locked_list.hpp"
-#include "sharing/urb_relay.hpp"
 
 namespace qv {
 
@@ -50,15 +51,8 @@ struct DeviceRecord {
   timespec lastActivity = {};
   std::string sysfsPath;  // canonical, as the product sees it (at most 255 characters)
   std::uint8_t configuration = 255;
-  std::thread reaperThread;
-  LockedList<std::unique_ptr<DeviceOperation>> opQueue;
-  std::thread opThread;
-  std::atomic<bool> reaperStop{false};
-  LockedList<InFlightUrb*> inFlight;
   int fd = -1;
   int parentFd = -1;
-  std::thread completionThread;
-  LockedList<std::shared_ptr<TransferTracker>> completionQueue;
   std::string devicePath;
   bool nodeCreated = false;
   // The kernel's bus and device number at registration: a replugged device gets a new device
@@ -67,6 +61,18 @@ struct DeviceRecord {
   unsigned devnum = 0;
   bool reopenPosted = false;  // a re-registration for a stale usbfs handle is queued
 };
+
+// What the device engine does when a device is registered or handed to the kernel. Installed by
+// the engine (sharing/device_engine.cpp) before any device is registered; an unset entry does
+// nothing. None is called with the device list locked.
+struct DeviceEngineHooks {
+  void (*registered)(std::uint32_t address) = nullptr;  // the record was just published
+  void (*announced)(std::uint32_t address) = nullptr;   // the device was announced to clients
+  void (*releasing)(std::uint32_t address) = nullptr;   // its descriptor is about to be closed
+  void (*reopened)(std::uint32_t address) = nullptr;    // a new descriptor took its place
+};
+void setDeviceEngineHooks(const DeviceEngineHooks& hooks);
+const DeviceEngineHooks& deviceEngineHooks();
 
 // The process-wide device list. Its lock guards membership and every field of every record.
 LockedList<std::unique_ptr<DeviceRecord>>& deviceList();

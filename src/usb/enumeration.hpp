@@ -14,8 +14,9 @@ void enumerateDevices();
 void addDevice(const std::string& uevent, const std::string& path, bool hotplug);
 // Hands a device the filters caught back to the kernel drivers, when AutoAttachToKernel asks so.
 void passToKernel(const std::string& product, const std::string& path, bool hotplug);
-// Builds the record, publishes it, starts its threads, runs onEnumeration and announces it. A
-// device whose address is already listed is not registered again (test and append are one step).
+// Builds the record, publishes it, starts its engine (the hooks of device_list.hpp), runs
+// onEnumeration and announces it. A device whose address is already listed is not registered
+// again (test and append are one step).
 void registerDevice(std::uint32_t address, const std::string& path, const std::string& product,
                     const std::string& serial, const std::string& nodePath, std::uint32_t parentAddress,
                     const std::string& parentNodePath, bool nodeCreated);

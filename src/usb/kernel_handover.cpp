@@ -88,18 +88,16 @@ bool autoprobeOnHandler(std::uint16_t, MessagePtr&) {
 }
 
 void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
-  // The reaper polls the descriptor that is about to close: stop it first.
-  std::thread reaper;
+  // Taken out of the record first, so that nothing more is submitted on it; the engine's reaper,
+  // which polls it, is stopped before it closes (and drains it on the way out).
   int fd = -1;
   std::string devicePath;
   const bool listed = withDevice(address, [&](DeviceRecord& r) {
-    r.reaperStop = true;
-    reaper = std::move(r.reaperThread);
     fd = r.fd;
     r.fd = -1;
     devicePath = r.devicePath;
   });
-  if (reaper.joinable()) reaper.join();
+  if (const auto releasing = deviceEngineHooks().releasing) releasing(address);
   if (fd >= 0) usbfs().close(fd);
 
   const std::string dir = sysfsDirectory(sysfsPath);
@@ -127,17 +125,12 @@ void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
     logError("Error %d opening device (%s) file descriptor, %s", -reopened, devicePath.c_str(), strerror(-reopened));
     reopened = -1;
   }
-  const bool stillListed = withDevice(address, [&](DeviceRecord& r) {
-    r.fd = reopened;
-    r.reaperStop = false;
-    char name[16];
-    snprintf(name, sizeof name, "rt%u", address);
-    int err = 0;
-    r.reaperThread = startThread(name, [address] { reaperLoop(address); }, &err);
-    if (!r.reaperThread.joinable())
-      logError("Error %d starting the reaper thread of device %u, %s", err, address, strerror(err));
-  });
-  if (!stillListed && reopened >= 0) usbfs().close(reopened);
+  const bool stillListed = withDevice(address, [&](DeviceRecord& r) { r.fd = reopened; });
+  if (!stillListed) {
+    if (reopened >= 0) usbfs().close(reopened);
+    return;
+  }
+  if (const auto reopenedHook = deviceEngineHooks().reopened) reopenedHook(address);
 }
 
 }  // namespace qv
