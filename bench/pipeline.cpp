@@ -44,6 +44,7 @@
 #include "sharing/binding.hpp"
 #include "sharing/device_requests.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
 #include "usb/urb_limits.hpp"
@@ -184,10 +185,11 @@ class Server {
     record->state = qv::kDeviceAvailable;
     record->fd = qv::usbfs().open("/dev/bus/usb/001/002", O_RDWR);
     qv::deviceList().append(std::move(record));
-    qv::withDevice(kAddress, [](qv::DeviceRecord& r) {
-      r.opThread = qv::startThread("op11", [] { qv::operationWorker(kAddress); });
-      r.reaperThread = qv::startThread("rt11", [] { qv::reaperLoop(kAddress); });
-      r.completionThread = qv::startThread("completion", [] { qv::completionWorker(kAddress); });
+    qv::addDeviceEngine(kAddress);
+    qv::withEngine(kAddress, [](qv::DeviceEngine& e) {
+      e.opThread = qv::startThread("op11", [] { qv::operationWorker(kAddress); });
+      e.reaperThread = qv::startThread("rt11", [] { qv::reaperLoop(kAddress); });
+      e.completionThread = qv::startThread("completion", [] { qv::completionWorker(kAddress); });
     });
 
     auto [client, server] = loopbackPair();

@@ -27,9 +27,11 @@
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/urb_limits.hpp"
 
 namespace {
@@ -77,7 +79,7 @@ void drain(Input& in) {
       kernel->completeUrb(urb, status, actual);
     }
     bool idle = false;
-    qv::withDevice(kAddress, [&](qv::DeviceRecord& r) { idle = r.opQueue.empty(); });
+    qv::withEngine(kAddress, [&](qv::DeviceEngine& e) { idle = e.opQueue.empty(); });
     if (idle && qv::deviceUrbsInFlight(kAddress) == 0 && kernel->pendingUrbs(node).empty()) return;
     if (std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -14,6 +14,7 @@
 #include "usb/device_description.hpp"
 #include "usb/filters.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 
 namespace qv {

@@ -22,8 +22,10 @@
 //   3. the binding list
 //   4. the connection list (registry)
 //   5. a list inside one connection (outgoing, incoming, device passwords)
-//   -  the device list is taken alone; a list inside a device record (operation queue, in-flight
-//      URBs, completion queue) may be taken inside it
+//   -  the device list (usb/device_list.hpp), then the device engine list
+//      (sharing/device_engine.hpp) inside it, then a list inside one engine (operation queue,
+//      in-flight URBs, completion queue) inside that; each may also be taken alone, and the
+//      device list is never taken while holding the engine list
 //   -  the admission counts of live connections (net/connection.cpp) are taken alone
 //   -  a connection's threadsLock is held by addConnection while it starts the connection's
 //      threads, and taken alone by the removal before it joins them

@@ -27,6 +27,7 @@
 #include "sharing/urb_relay.hpp"
 #include "usb/hotplug.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/urb_limits.hpp"
 

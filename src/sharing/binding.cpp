@@ -20,6 +20,7 @@
 #include "sharing/urb_relay.hpp"
 #include "usb/device_list.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usbfs.hpp"
@@ -179,9 +180,7 @@ int resetForCapture(std::uint32_t address) {
 
 // One capture attempt: the kernel drivers' interfaces taken, then the reset's result.
 int captureOnce(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  if (fd >= 0) {
+  if (const int fd = deviceFd(address); fd >= 0) {
     for (unsigned interface = 0; interface < kCaptureInterfaces; ++interface) {
       std::string driver;
       // Interfaces the server already holds through usbfs stay as they are.
@@ -397,9 +396,7 @@ void unbindBinding(std::uint16_t bindingId, bool orderly, bool kicked) {
     scriptExitCode(status, errno, "client deauthorization", "client deauthorization", "client deauthorization");
   }
 
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  if (fd >= 0) {
+  if (const int fd = deviceFd(address); fd >= 0) {
     for (unsigned interface = 0; interface < kReleasedInterfaces; ++interface)
       if (usbfs().releaseInterface(fd, interface) < 0) break;
     withDevice(address, [](DeviceRecord& r) { r.configuration = 255; });
@@ -429,59 +426,6 @@ void unbindConnectionDevices(std::uint16_t id) {
   bindingList().forEach([id](const std::unique_ptr<Binding>& b) { return b->connectionId == id; },
                         [&](const std::unique_ptr<Binding>& b) { ids.push_back(b->bindingId); }, false);
   for (std::uint16_t bindingId : ids) unbindBinding(bindingId, true, false);
-}
-
-void reattachToKernel(std::uint32_t address, const std::string& sysfsPath) {
-  // The reaper polls the descriptor that is about to close: stop it first.
-  std::thread reaper;
-  int fd = -1;
-  std::string devicePath;
-  const bool listed = withDevice(address, [&](DeviceRecord& r) {
-    r.reaperStop = true;
-    reaper = std::move(r.reaperThread);
-    fd = r.fd;
-    r.fd = -1;
-    devicePath = r.devicePath;
-  });
-  if (reaper.joinable()) reaper.join();
-  if (fd >= 0) usbfs().close(fd);
-
-  const std::string dir = sysfsDirectory(sysfsPath);
-  const std::string busId = dir.substr(dir.rfind('/') + 1);
-  // A device without a driver has no driver/unbind: nothing to take it away from.
-  {
-    KernelFile unbind;  // closed before the probe, as the driver is gone by then
-    if (unbind.open(dir + "/driver/unbind", O_WRONLY) == 0) {
-      if (const int rc = unbind.write(busId); rc < 0)
-        logError("Error %d writing \"%s\" to driver/unbind, %s", -rc, busId.c_str(), strerror(-rc));
-    }
-  }
-  {
-    KernelFile probe;
-    if (const int rc = probe.open("/sys/bus/usb/drivers_probe", O_WRONLY); rc < 0) {
-      logError("Error %d opening drivers_probe, %s", -rc, strerror(-rc));
-    } else if (const int written = probe.write(busId); written < 0) {
-      logError("Error %d writing \"%s\" to drivers_probe, %s", -written, busId.c_str(), strerror(-written));
-    }
-  }
-
-  if (!listed) return;
-  int reopened = usbfs().open(devicePath, O_RDWR);
-  if (reopened < 0) {
-    logError("Error %d opening device (%s) file descriptor, %s", -reopened, devicePath.c_str(), strerror(-reopened));
-    reopened = -1;
-  }
-  const bool stillListed = withDevice(address, [&](DeviceRecord& r) {
-    r.fd = reopened;
-    r.reaperStop = false;
-    char name[16];
-    snprintf(name, sizeof name, "rt%u", address);
-    int err = 0;
-    r.reaperThread = startThread(name, [address] { reaperLoop(address); }, &err);
-    if (!r.reaperThread.joinable())
-      logError("Error %d starting the reaper thread of device %u, %s", err, address, strerror(err));
-  });
-  if (!stillListed && reopened >= 0) usbfs().close(reopened);
 }
 
 }  // namespace qv

@@ -80,9 +80,4 @@ int captureDevice(std::uint32_t address, std::uint16_t connectionId);
 // kBindOk to go on, or the refusal code; failures are logged.
 int authorizationResult(int status, int err);
 
-// Hands device `address` back to the kernel drivers: its reaper stopped and usbfs descriptor
-// closed, its sysfs name written to PATH/driver/unbind and to /sys/bus/usb/drivers_probe, the node
-// reopened and a new reaper started. For a device not in the list only the two writes are made.
-void reattachToKernel(std::uint32_t address, const std::string& sysfsPath);
-
 }  // namespace qv

@@ -22,12 +22,6 @@ constexpr unsigned kHeldInterfaces = 8;
 
 std::atomic<long long> busyRetryDelayMs{1000};
 
-int deviceFd(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  return fd;
-}
-
 // The hook's verdict: 1 handled, -1 failed, -ENODEV device not listed; nothing when the
 // operation goes on (no hook, or one that asked to continue).
 std::optional<int> hookStep(const char* event, std::uint32_t address) {

@@ -25,10 +25,13 @@
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/device_hooks.hpp"
 #include "sharing/script_values.hpp"
+#include "sharing/urb_relay.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/filters.hpp"
 #include "usb/hub_ports.hpp"
 #include "usb/nicknames.hpp"
@@ -173,6 +176,8 @@ void removeDevice(std::uint32_t address, bool runHook) {
     logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs", device->sysfsPath.c_str(),
                unsigned(left));
   freeAbandonedUrbs(address);
+  // The engine goes before the record: a device registered again at this address gets a new one.
+  dropDeviceEngine(address);
 
   std::unique_ptr<DeviceRecord> record;
   deviceList().withLock([&](auto& chain) {

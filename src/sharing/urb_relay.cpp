@@ -1,8 +1,8 @@
 // The three threads of a device, the orphan worker and the device operation queue. Each thread
-// receives only the device's address and finds the record again under the device list lock
-// whenever it needs it; the queues it waits on live in the record, which removal frees only after
-// joining these threads. The device list lock is held only to find a record and copy or link one
-// thing, never across an ioctl, a hook, a sleep or a join.
+// receives only the device's address and finds its engine (and the record, for the descriptor)
+// again whenever it needs it; the queues it waits on live in the engine, which removal frees only
+// after joining these threads. The locks are held only to find an engine or a record and copy or
+// link one thing, never across an ioctl, a hook, a sleep or a join.
 #include "sharing/urb_relay.hpp"
 
 #include <poll.h>
@@ -19,8 +19,9 @@
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/lifecycle.hpp"
-#include "sharing/urb_transfers.hpp"
+#include "sharing/urb_internals.hpp"
 #include "usb/device_list.hpp"
 #include "usb/usbfs.hpp"
 
@@ -62,15 +63,13 @@ void deliverOrphan(std::shared_ptr<TransferTracker> tracker) {
   answerOrphan(std::move(tracker));
 }
 
-namespace {
-
-// A transfer that has no completion worker left to wait for its URBs: answered as gone when none
-// is with the kernel, otherwise given up (its URBs free it when they come back, if they do).
 void settleWithoutWorker(std::shared_ptr<TransferTracker> tracker) {
   if (tracker->pending.load() == 1) return deliverOrphan(std::move(tracker));
   tracker->abandoned = true;
   releaseTransfer(std::move(tracker));
 }
+
+namespace {
 
 // The completion worker's part: wait (bounded) for URBs submitted before a submission failure,
 // then answer.
@@ -86,12 +85,6 @@ void settle(std::uint32_t address, std::shared_ptr<TransferTracker> tracker) {
     }
   }
   releaseTransfer(std::move(tracker));
-}
-
-int deviceFd(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  return fd;
 }
 
 void finish(DeviceOperation& operation, int result) {
@@ -157,8 +150,8 @@ int reapFinished(std::uint32_t address, int fd) {
     if (reaped == -EAGAIN) return 0;
     if (reaped < 0) return reaped;
     auto* context = static_cast<UrbContext*>(urb->usercontext);
-    withDevice(address, [&](DeviceRecord& r) {
-      r.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
     });
     // Only URBs the relay made carry their context.
     if (context && &context->urb == urb) accountReapedUrb(context);
@@ -172,8 +165,8 @@ int reapFinished(std::uint32_t address, int fd) {
 void drainBeforeStop(std::uint32_t address, int fd) {
   if (fd >= 0) {
     std::vector<usbdevfs_urb*> urbs;
-    withDevice(address, [&](DeviceRecord& r) {
-      r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
         if (!u->discarded) urbs.push_back(&u->urb);
         u->discarded = true;
       }, false);
@@ -187,10 +180,10 @@ void drainBeforeStop(std::uint32_t address, int fd) {
       if (usbfs().poll(fd, POLLOUT, kDrainPollMs, &revents) > 0 && reapFinished(address, fd) < 0) break;
     }
   }
-  // Under the list lock: a linked URB is not freed meanwhile. The watchdog's own lock nests
-  // inside; the watchdog never takes the list lock while holding its own.
-  withDevice(address, [&](DeviceRecord& r) {
-    r.inFlight.forEach(nullptr, [](InFlightUrb* u) {
+  // Under the engine list lock: a linked URB is not freed meanwhile. The watchdog's own lock
+  // nests inside; the watchdog never takes the engine list lock while holding its own.
+  withEngine(address, [&](DeviceEngine& e) {
+    e.inFlight.forEach(nullptr, [](InFlightUrb* u) {
       if (!u->watchdog) return;
       std::lock_guard<std::mutex> guard(u->watchdog->lock);
       u->watchdog->done = true;
@@ -219,11 +212,11 @@ void failDeviceOperation(DeviceOperation& operation, int error) {
 
 bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
   bool queued = false;
-  withDevice(operation->deviceAddress, [&](DeviceRecord& r) {
-    // Removal takes the worker out of the record before it queues the stop marker: an operation
+  withEngine(operation->deviceAddress, [&](DeviceEngine& e) {
+    // Removal takes the worker out of the engine before it queues the stop marker: an operation
     // queued while the worker is still there runs before the marker.
-    if (!r.opThread.joinable()) return;
-    r.opQueue.append(std::move(operation));
+    if (!e.opThread.joinable()) return;
+    e.opQueue.append(std::move(operation));
     queued = true;
   });
   if (queued) return true;
@@ -238,7 +231,7 @@ bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
 
 void operationWorker(std::uint32_t address) {
   LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
-  withDevice(address, [&](DeviceRecord& r) { queue = &r.opQueue; });
+  withEngine(address, [&](DeviceEngine& e) { queue = &e.opQueue; });
   if (!queue) return;
   while (std::unique_ptr<DeviceOperation> operation = queue->pop()) {
     try {
@@ -263,8 +256,8 @@ void reaperLoop(std::uint32_t address) {
     int fd = -1;
     bool stop = true;
     withDevice(address, [&](DeviceRecord& r) {
-      stop = r.reaperStop.load();
       fd = r.fd;
+      withEngine(address, [&](DeviceEngine& e) { stop = e.reaperStop.load(); });
     });
     if (stop) return drainBeforeStop(address, fd >= 0 ? fd : polled);
     if (fd >= 0) polled = fd;
@@ -296,10 +289,10 @@ void reaperLoop(std::uint32_t address) {
 
 void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker) {
   bool queued = false;
-  withDevice(tracker->address, [&](DeviceRecord& r) {
-    // Removal takes the worker out of the record before it queues the stop marker.
-    if (!r.completionThread.joinable()) return;
-    r.completionQueue.append(std::move(tracker));
+  withEngine(tracker->address, [&](DeviceEngine& e) {
+    // Removal takes the worker out of the engine before it queues the stop marker.
+    if (!e.completionThread.joinable()) return;
+    e.completionQueue.append(std::move(tracker));
     queued = true;
   });
   if (!queued) settleWithoutWorker(std::move(tracker));
@@ -307,7 +300,7 @@ void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker) {
 
 void completionWorker(std::uint32_t address) {
   TrackerQueue* queue = nullptr;
-  withDevice(address, [&](DeviceRecord& r) { queue = &r.completionQueue; });
+  withEngine(address, [&](DeviceEngine& e) { queue = &e.completionQueue; });
   if (!queue) return;
   while (std::shared_ptr<TransferTracker> tracker = queue->pop()) settle(address, std::move(tracker));
 }
@@ -349,11 +342,13 @@ void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& s
   int fd = -1;
   withDevice(address, [&](DeviceRecord& r) {
     fd = r.fd;
-    r.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
-      if (endpoint >= 0 && u->urb.endpoint != endpoint) return;
-      u->discarded = true;
-      urbs.push_back(&u->urb);
-    }, false);
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+        if (endpoint >= 0 && u->urb.endpoint != endpoint) return;
+        u->discarded = true;
+        urbs.push_back(&u->urb);
+      }, false);
+    });
   });
   // Discarding looks the URB up by its address in the kernel; one reaped meanwhile is not found.
   for (usbdevfs_urb* urb : urbs) {
@@ -366,7 +361,7 @@ void discardDeviceUrbs(std::uint32_t address, int endpoint, const std::string& s
 
 std::size_t deviceUrbsInFlight(std::uint32_t address) {
   std::size_t count = 0;
-  withDevice(address, [&](DeviceRecord& r) { count = r.inFlight.count(); });
+  withEngine(address, [&](DeviceEngine& e) { count = e.inFlight.count(); });
   return count;
 }
 
@@ -374,60 +369,13 @@ void freeAbandonedUrbs(std::uint32_t address) {
   std::vector<UrbPtr> abandoned;
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd >= 0) return;  // still open: the kernel may yet write into them
-    r.inFlight.clearWith([&](InFlightUrb*&& u) { abandoned.emplace_back(u); });
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.clearWith([&](InFlightUrb*&& u) { abandoned.emplace_back(u); });
+    });
   });
   for (UrbPtr& u : abandoned)
     if (u->tracker) u->tracker->abandoned = true;
   // Freed here, outside the list lock; their transfers go with the last of them, unanswered.
-}
-
-void stopDeviceReaper(std::uint32_t address) {
-  std::thread reaper;
-  withDevice(address, [&](DeviceRecord& r) {
-    r.reaperStop = true;
-    reaper = std::move(r.reaperThread);
-  });
-  if (reaper.joinable()) reaper.join();
-}
-
-void stopDeviceCompletionWorker(std::uint32_t address) {
-  std::thread worker;
-  TrackerQueue* queue = nullptr;
-  // The queue lives as long as the record, which only the removal calling this frees.
-  withDevice(address, [&](DeviceRecord& r) {
-    worker = std::move(r.completionThread);
-    queue = &r.completionQueue;
-  });
-  if (!queue) return;
-  // Everything before the marker is answered; each transfer waits for its URBs at most for the
-  // non-responsive limit, so a dead device cannot hold removal here.
-  queue->append(nullptr);
-  if (worker.joinable()) worker.join();
-  std::vector<std::shared_ptr<TransferTracker>> left;
-  queue->clearWith([&](std::shared_ptr<TransferTracker>&& t) {
-    if (t) left.push_back(std::move(t));
-  });
-  for (auto& tracker : left) settleWithoutWorker(std::move(tracker));
-}
-
-void stopDeviceOperationWorker(std::uint32_t address) {
-  std::thread worker;
-  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
-  withDevice(address, [&](DeviceRecord& r) {
-    worker = std::move(r.opThread);
-    queue = &r.opQueue;
-  });
-  if (!queue) return;
-  queue->append(nullptr);
-  if (worker.joinable()) worker.join();
-  std::vector<std::unique_ptr<DeviceOperation>> left;
-  queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
-    if (op) left.push_back(std::move(op));
-  });
-  if (left.empty()) return;
-  logWarning("Warning, device being removed with ops outstanding");
-  // Whoever queued them may be waiting for the answer; the device is gone.
-  for (auto& op : left) failDeviceOperation(*op, -ENODEV);
 }
 
 }  // namespace qv

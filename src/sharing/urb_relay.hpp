@@ -115,49 +115,10 @@ struct DeviceOperation {
   ControlSetup setup;                             // kind 10
 };
 
+// The relay's own records of a transfer and of a URB (sharing/urb_internals.hpp).
+struct TransferTracker;
 struct UrbContext;
-
-// One client transfer in progress. `pending` counts the submitter's hold and one per URB the
-// kernel has; whoever brings it to zero answers the transfer (unless it was abandoned).
-struct TransferTracker {
-  std::uint32_t address = 0;
-  TransferCompletion completion;
-  TransferResult result;
-  std::atomic<int> pending{1};
-  int submitted = -1;     // URBs submitted before a submission failure; -1: none failed
-  int submitStatus = 0;   // what the failed submission makes the status
-  std::atomic<bool> abandoned{false};
-};
-
-// A control URB's guard: discards the URB when it has not finished within ControlTimeout.
-struct ControlWatchdog {
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;
-};
-
-// One usbfs URB and what the reaper needs to account it: it is the URB's usercontext and the
-// entry of the device's in-flight list. Which URB of its transfer it is does not matter: the
-// transfer ends when the last one is back, in whatever order they come.
-struct UrbContext {
-  std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
-  std::uint32_t offset = 0;       // of the URB's data in the transfer's data
-  bool discarded = false;         // a discard was asked for (under the device list lock)
-  std::shared_ptr<TransferTracker> tracker;
-  std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
-  std::unique_ptr<ControlWatchdog> watchdog;
-  // Last: an isochronous URB's packet descriptors follow it in the same block (newUrb).
-  usbdevfs_urb urb{};
-};
 using InFlightUrb = UrbContext;
-
-struct UrbDeleter {
-  void operator()(UrbContext* context) const;
-};
-using UrbPtr = std::unique_ptr<UrbContext, UrbDeleter>;
-// A zeroed context with room for `packets` isochronous packet descriptors after its URB.
-UrbPtr newUrb(std::uint32_t packets);
 
 // Puts `operation` on its device's queue. When the device is gone, has no queue or is being
 // removed, the operation is answered with -ENODEV from a detached thread instead and false is
@@ -169,7 +130,8 @@ void failDeviceOperation(DeviceOperation& operation, int error);
 
 // Thread bodies, each given the device address; each looks the record up again every time.
 // operationWorker and completionWorker stop on a null item of their queue; the reaper stops
-// when the record's reaperStop is set (checked at least every 100 ms) or the record is gone.
+// when its engine's reaperStop is set (checked at least every 100 ms) or the record or the engine
+// is gone. The engines and their start and stop are in sharing/device_engine.hpp.
 void operationWorker(std::uint32_t address);
 void reaperLoop(std::uint32_t address);
 void completionWorker(std::uint32_t address);
@@ -188,14 +150,6 @@ std::size_t deviceUrbsInFlight(std::uint32_t address);
 // unanswered. Only once the device's usbfs descriptor is closed: the kernel forgets a
 // descriptor's URBs when it closes, so nothing points at them any more.
 void freeAbandonedUrbs(std::uint32_t address);
-// Stopping a device's threads, in the order removal does it: the reaper (flag and join), the
-// completion worker (its queue answered first, each transfer waiting at most 2 s for its URBs)
-// and the operation worker (null item and join; operations left behind the stop marker are
-// answered with -ENODEV and logged).
-void stopDeviceReaper(std::uint32_t address);
-void stopDeviceCompletionWorker(std::uint32_t address);
-void stopDeviceOperationWorker(std::uint32_t address);
-
 // The wait for a failed transfer's submitted URBs before it is given up as non-responsive (2 s);
 // tests shorten it.
 void setNonResponsiveWait(std::chrono::milliseconds wait);

@@ -11,7 +11,7 @@
 // reaper was faster, or the completion worker after a submission failure. So the reply leaves only
 // when the kernel has given back every URB that points into its messages, whatever order the URBs
 // finish in. Cost: one small allocation per URB, two atomic operations per URB.
-#include "sharing/urb_transfers.hpp"
+#include "sharing/urb_internals.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
 #include "usb/urb_limits.hpp"
@@ -46,15 +47,9 @@ std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
   return tracker;
 }
 
-int deviceFd(std::uint32_t address) {
-  int fd = -1;
-  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
-  return fd;
-}
-
 void unlinkUrb(std::uint32_t address, UrbContext* context) {
-  withDevice(address, [&](DeviceRecord& r) {
-    r.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
+  withEngine(address, [&](DeviceEngine& e) {
+    e.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
   });
 }
 
@@ -68,8 +63,10 @@ int submit(std::uint32_t address, int fd, UrbPtr& context) {
   bool linked = false;
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd != fd) return;
-    r.inFlight.append(context.get());
-    linked = true;
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.append(context.get());
+      linked = true;
+    });
   });
   int result = linked ? usbfs().submitUrb(fd, &context->urb) : -ENODEV;
   if (result < 0) {

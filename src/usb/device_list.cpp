@@ -10,18 +10,19 @@ namespace qv {
 
 DeviceRecord::DeviceRecord() = default;
 
-DeviceRecord::~DeviceRecord() {
-  // Removal joins the threads before it frees the record. A record freed with a thread still
-  // attached is a fault elsewhere; detaching keeps the process alive instead of std::terminate.
-  bool leaked = false;
-  for (std::thread* t : {&opThread, &reaperThread, &completionThread}) {
-    if (t->joinable()) {
-      t->detach();
-      leaked = true;
-    }
-  }
-  if (leaked) logError("Device %u freed while its threads were running", address);
+DeviceRecord::~DeviceRecord() = default;
+
+namespace {
+
+DeviceEngineHooks& engineHooks() {
+  static DeviceEngineHooks hooks;  // trivially destructible: usable until the process ends
+  return hooks;
 }
+
+}  // namespace
+
+void setDeviceEngineHooks(const DeviceEngineHooks& hooks) { engineHooks() = hooks; }
+const DeviceEngineHooks& deviceEngineHooks() { return engineHooks(); }
 
 LockedList<std::unique_ptr<DeviceRecord>>& deviceList() {
   // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
@@ -41,6 +42,12 @@ bool withDevice(std::uint32_t address, const std::function<void(DeviceRecord&)>&
 
 bool deviceRegistered(std::uint32_t address) {
   return withDevice(address, [](DeviceRecord&) {});
+}
+
+int deviceFd(std::uint32_t address) {
+  int fd = -1;
+  withDevice(address, [&](DeviceRecord& r) { fd = r.fd; });
+  return fd;
 }
 
 std::vector<std::uint32_t> deviceAddresses() {

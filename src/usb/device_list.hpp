@@ -1,9 +1,10 @@
 #pragma once
-// The device record and the device list (every shared device, in order of registration), the
-// start-up scan and the examination of one device (addDevice) that both the scan and hotplug use.
+// The device record and the device list (every shared device, in order of registration).
 //
 // Other threads address a device only by its 32-bit address and look the record up again under the
 // list lock each time (withDevice); only the removal on the DeviceManager thread frees a record.
+// What a shared device runs (its queues and threads) is not here: the sharing engine keeps it by
+// address and is started through the hooks below.
 
 #include <ctime>
 #include <array>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "runtime/locked_list.hpp"
-#include "sharing/urb_relay.hpp"
 
 namespace qv {
 
@@ -51,15 +51,8 @@ struct DeviceRecord {
   timespec lastActivity = {};
   std::string sysfsPath;  // canonical, as the product sees it (at most 255 characters)
   std::uint8_t configuration = 255;
-  std::thread reaperThread;
-  LockedList<std::unique_ptr<DeviceOperation>> opQueue;
-  std::thread opThread;
-  std::atomic<bool> reaperStop{false};
-  LockedList<InFlightUrb*> inFlight;
   int fd = -1;
   int parentFd = -1;
-  std::thread completionThread;
-  LockedList<std::shared_ptr<TransferTracker>> completionQueue;
   std::string devicePath;
   bool nodeCreated = false;
   // The kernel's bus and device number at registration: a replugged device gets a new device
@@ -69,6 +62,18 @@ struct DeviceRecord {
   bool reopenPosted = false;  // a re-registration for a stale usbfs handle is queued
 };
 
+// What the device engine does when a device is registered or handed to the kernel. Installed by
+// the engine (sharing/device_engine.cpp) before any device is registered; an unset entry does
+// nothing. None is called with the device list locked.
+struct DeviceEngineHooks {
+  void (*registered)(std::uint32_t address) = nullptr;  // the record was just published
+  void (*announced)(std::uint32_t address) = nullptr;   // the device was announced to clients
+  void (*releasing)(std::uint32_t address) = nullptr;   // its descriptor is about to be closed
+  void (*reopened)(std::uint32_t address) = nullptr;    // a new descriptor took its place
+};
+void setDeviceEngineHooks(const DeviceEngineHooks& hooks);
+const DeviceEngineHooks& deviceEngineHooks();
+
 // The process-wide device list. Its lock guards membership and every field of every record.
 LockedList<std::unique_ptr<DeviceRecord>>& deviceList();
 
@@ -76,6 +81,8 @@ LockedList<std::unique_ptr<DeviceRecord>>& deviceList();
 // otherwise. fn must not block, run scripts, perform ioctls or call back into the list.
 bool withDevice(std::uint32_t address, const std::function<void(DeviceRecord&)>& fn);
 bool deviceRegistered(std::uint32_t address);
+// The record's usbfs descriptor, copied out under the lock; -1 when it has none or is not listed.
+int deviceFd(std::uint32_t address);
 // Addresses of every record, in list order.
 std::vector<std::uint32_t> deviceAddresses();
 
@@ -100,25 +107,5 @@ const char* speedName(std::uint8_t code);
 // The port from a sysfs path: the number after the last '.' of the last component, else after
 // the last '-' of the path, else 0.
 std::uint8_t portFromPath(std::string_view path);
-
-// The start-up scan of /sys/bus/usb/devices (also run again after an unignore).
-void enumerateDevices();
-// Examines one device (uevent text and path; `hotplug` for hotplug events) and registers it
-// when it is to be shared; every outcome is logged.
-void addDevice(const std::string& uevent, const std::string& path, bool hotplug);
-// Hands a device the filters caught back to the kernel drivers, when AutoAttachToKernel asks so.
-void passToKernel(const std::string& product, const std::string& path, bool hotplug);
-// Builds the record, publishes it, starts its threads, runs onEnumeration and announces it. A
-// device whose address is already listed is not registered again (test and append are one step).
-void registerDevice(std::uint32_t address, const std::string& path, const std::string& product,
-                    const std::string& serial, const std::string& nodePath, std::uint32_t parentAddress,
-                    const std::string& parentNodePath, bool nodeCreated);
-
-// True when device `address` is listed, its usbfs descriptor has been disconnected under it (poll
-// reports a hang-up: another program took the whole device from the generic driver, or it was
-// unplugged) and sysfs still shows the device with the bus and device number it was registered
-// with, so it is the same device still attached. Does not block; never true for a device that is
-// gone or replugged.
-bool usbfsHandleStale(std::uint32_t address);
 
 }  // namespace qv

@@ -1,8 +1,10 @@
 // Finding devices: the start-up scan of /sys/bus/usb/devices, the examination of one device that
 // the scan and hotplug share (addDevice), and the registration that builds a device record,
-// publishes it and starts its three threads. Each device costs a handful of small sysfs reads,
+// publishes it and has the engine start its threads. Each device costs a handful of small sysfs reads,
 // one 64 KB descriptor read and, for hubs, a BOS request; nothing here holds the list lock
 // across a file, device or script operation.
+#include "usb/enumeration.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,13 +21,12 @@
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/binding.hpp"
 #include "sharing/device_hooks.hpp"
-#include "sharing/urb_relay.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
 #include "usb/filters.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usb_constants.hpp"
@@ -83,26 +84,6 @@ bool onVirtualHostController(const std::string& path) {
   if (!bus) return false;
   auto manufacturer = readDeviceFile(std::string(kDevicesDir) + "/usb" + std::to_string(*bus), "manufacturer", false);
   return manufacturer && firstLine(*manufacturer, 1024).find("vhci_hcd") != std::string::npos;
-}
-
-std::thread startDeviceThread(const char* role, const char* nameFormat, std::uint32_t address,
-                              void (*body)(std::uint32_t)) {
-  int err = 0;
-  std::thread t;
-  if (nameFormat) {
-    char name[16];
-    snprintf(name, sizeof name, nameFormat, address);
-    t = startThread(name, [body, address] { body(address); }, &err);
-  } else {
-    // Not named: it keeps the name it inherits.
-    try {
-      t = std::thread([body, address] { body(address); });
-    } catch (const std::system_error& e) {
-      err = e.code().value();
-    }
-  }
-  if (!t.joinable()) logError("Error %d starting the %s thread of device %u, %s", err, role, address, strerror(err));
-  return t;
 }
 
 // True (logged) when a record with `address` is listed; the node this examination created then
@@ -368,11 +349,9 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   logInfo("Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(speed), announced.vendorId,
           announced.productId, announced.manufacturer.c_str(), announced.product.c_str(), address);
 
-  // Threads are started with the list locked: they look their record up first thing and so wait
-  // until it is complete, and a record removed meanwhile gets no thread at all.
-  withDevice(address, [&](DeviceRecord& d) {
-    d.opThread = startDeviceThread("operation", "op%u", address, operationWorker);
-  });
+  // The engine's operation worker is there before the hook runs (it may queue operations); a
+  // record removed meanwhile gets no engine at all.
+  if (const auto registered = deviceEngineHooks().registered) registered(address);
 
   const std::string nickname = findNickname(address, announced.vendorId, announced.productId, announced.serial);
   runDeviceHook("onEnumeration", announced.vendorId, announced.productId, announced.product.c_str(),
@@ -383,11 +362,7 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
 
   broadcastDescription(buildDeviceDescription(announced, nullptr, nullptr), announced.descriptors);
 
-  withDevice(address, [&](DeviceRecord& d) {
-    d.reaperStop = false;
-    d.reaperThread = startDeviceThread("reaper", "rt%u", address, reaperLoop);
-    d.completionThread = startDeviceThread("completion", nullptr, address, completionWorker);
-  });
+  if (const auto announced = deviceEngineHooks().announced) announced(address);
 }
 
 bool usbfsHandleStale(std::uint32_t address) {

@@ -1,6 +1,7 @@
 // The operator's device filters and the ignore list requests. Every filter reads its setting
 // afresh and walks its comma-separated entries once: O(length of the setting) per device.
 
+#include "usb/enumeration.hpp"
 #include "usb/filters.hpp"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 // message is checked against its netlink sender first: on this family any local process with
 // CAP_NET_ADMIN in its network namespace can multicast, and an unchecked message would make the
 // server open and share whatever device it names.
+#include "usb/enumeration.hpp"
 #include "usb/hotplug.hpp"
 
 #include <linux/netlink.h>

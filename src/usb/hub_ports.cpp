@@ -1,4 +1,4 @@
-// Hub port claims, port power and the kernel's driver autoprobe switch.
+// Hub port claims and port power.
 //
 // Static claims hold one write-only descriptor per claimed hub for the life of the server; the
 // kernel drops the claims when that descriptor closes. Port power goes to the parent hub of a
@@ -33,7 +33,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kAutoprobePath = "/sys/bus/usb/drivers_autoprobe";
 constexpr unsigned kHubRequestTimeoutMs = 2000;
 
 struct ClaimedHub {
@@ -66,9 +65,6 @@ std::set<std::string>& reportedEntries() {
   static auto* entries = new std::set<std::string>;  // never destroyed, like the lists
   return *entries;
 }
-
-std::atomic<bool> autoprobeSaved{false};
-std::atomic<char> savedAutoprobe{'1'};
 
 bool hubClaimed(const std::string& sysfsPath) {
   return claimedHubs().withLock([&](auto& chain) {
@@ -233,18 +229,6 @@ bool releasePortHandler(std::uint16_t, MessagePtr& message) {
   return true;
 }
 
-bool autoprobeOffHandler(std::uint16_t, MessagePtr&) {
-  setDriversAutoprobe('0');
-  logInfo("Turned drivers_autoprobe OFF");
-  return true;
-}
-
-bool autoprobeOnHandler(std::uint16_t, MessagePtr&) {
-  setDriversAutoprobe('1');
-  logInfo("Turned drivers_autoprobe ON");
-  return true;
-}
-
 namespace {
 
 UsbControlRequest portPowerRequest(std::uint8_t port, bool on) {
@@ -398,53 +382,6 @@ bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companion
     usbfs().close(candidate);
   }
   return false;
-}
-
-bool autoAttachToKernel() {
-  return config().getString("AutoAttachToKernel", kDefaultAutoAttachToKernel) == "1";
-}
-
-bool setDriversAutoprobe(char value) {
-  std::string current;
-  if (readKernelFile(kAutoprobePath, 1, &current) == 1 && current[0] == value) return true;
-  KernelFile file;
-  if (const int rc = file.open(kAutoprobePath, O_WRONLY); rc < 0) {
-    logError("Error %d opening auto_probe failed, %s", -rc, strerror(-rc));
-    return false;
-  }
-  if (const int rc = file.write(std::string_view(&value, 1)); rc < 0) {
-    logError("Error %d writing to auto_probe, %s", -rc, strerror(-rc));
-    return false;
-  }
-  return true;
-}
-
-bool setupKernelHandover() {
-  if (autoAttachToKernel()) return true;
-  std::string current;
-  {
-    KernelFile file;
-    if (const int rc = file.open(kAutoprobePath, O_RDONLY); rc < 0) {
-      logError("Error %d opening auto_probe to obtain the current value. Do you have usb support in your kernel?",
-               -rc);
-      return false;
-    }
-    if (const int rc = file.read(&current, 1); rc != 1) {
-      const int err = rc < 0 ? -rc : ENODATA;
-      logError("Error %d reading auto_probe, %s", err, strerror(err));
-      return false;
-    }
-  }
-  if (!setDriversAutoprobe('0')) return false;
-  savedAutoprobe = current[0];
-  autoprobeSaved = true;
-  return true;
-}
-
-void restoreKernelHandover() {
-  // The value saved at start-up decides, not the setting now: a setting changed while running
-  // must not leave the kernel without autoprobe.
-  if (autoprobeSaved.exchange(false)) setDriversAutoprobe(savedAutoprobe);
 }
 
 }  // namespace qv

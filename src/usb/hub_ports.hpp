@@ -1,7 +1,6 @@
 #pragma once
-// Hub ports and the hand-over of devices to kernel drivers: static (ClaimPorts, ClaimPort) and
-// dynamic (types 83, 84) port claims, port power with the port memory list and the USB 3
-// companion hub, and the kernel's driver autoprobe switch (AutoAttachToKernel, types 87, 88).
+// Hub ports: static (ClaimPorts, ClaimPort) and dynamic (types 83, 84) port claims, and port power
+// with the port memory list and the USB 3 companion hub.
 
 #include <cstdint>
 #include <string>
@@ -31,21 +30,8 @@ bool readHubInfo(int fd, std::uint8_t* portCount, std::uint8_t* powerSwitching);
 // switching mode): true with an open read-write descriptor the caller closes.
 bool findCompanionHub(int fd, const std::uint8_t containerId[16], int* companionFd);
 
-// The AutoAttachToKernel setting, read afresh on each call (default "1"): true when devices the
-// server does not share, and devices a client lets go, go back to the kernel's drivers.
-bool autoAttachToKernel();
-
-// Writes '0' or '1' to /sys/bus/usb/drivers_autoprobe unless it already holds it.
-bool setDriversAutoprobe(char value);
-// Start-up: autoprobe saved and switched off when AutoAttachToKernel is not "1"; false when that
-// fails (start-up then exits 5). restoreKernelHandover puts the saved value back.
-bool setupKernelHandover();
-void restoreKernelHandover();
-
-// The handlers of types 83, 84, 87 and 88 (the table is in net/dispatch.cpp).
+// The handlers of types 83 and 84 (the table is in net/dispatch.cpp).
 bool claimPortHandler(std::uint16_t connectionId, MessagePtr& message);
 bool releasePortHandler(std::uint16_t connectionId, MessagePtr& message);
-bool autoprobeOffHandler(std::uint16_t connectionId, MessagePtr& message);
-bool autoprobeOnHandler(std::uint16_t connectionId, MessagePtr& message);
 
 }  // namespace qv

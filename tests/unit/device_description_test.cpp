@@ -22,11 +22,14 @@
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_replies.hpp"
+#include "sharing/device_engine.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sharing/urb_relay.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/nicknames.hpp"
 
 namespace {
@@ -438,7 +441,8 @@ TEST_F(DeviceDescriptionTest, TheCompletionWorkerDeliversRepliesToTheirConnectio
   const std::uint16_t id = connect(6, 0, 0, &peer);
   connect(6, 0, 0, &other);
   qv::LockedList<std::shared_ptr<qv::TransferTracker>>* queue = nullptr;
-  qv::withDevice(11, [&](qv::DeviceRecord& r) { queue = &r.completionQueue; });
+  qv::addDeviceEngine(11);
+  qv::withEngine(11, [&](qv::DeviceEngine& e) { queue = &e.completionQueue; });
   std::thread worker(qv::completionWorker, 11u);
   // A transfer that ended without a URB, as the relay hands it over.
   auto tracker = std::make_shared<qv::TransferTracker>();
@@ -451,6 +455,7 @@ TEST_F(DeviceDescriptionTest, TheCompletionWorkerDeliversRepliesToTheirConnectio
   auto reply = readMessage(peer);
   queue->append(nullptr);
   worker.join();
+  qv::dropDeviceEngine(11);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], qv::wire(qv::MessageType::BulkReply));
   EXPECT_EQ((*reply)[33], 0x5a);

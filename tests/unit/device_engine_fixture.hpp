@@ -17,6 +17,7 @@
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/sysfs.hpp"
 
 namespace qvtest {

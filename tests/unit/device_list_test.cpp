@@ -22,10 +22,14 @@
 #include "fake_usbfs.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/device_control.hpp"
+#include "sharing/device_engine.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sharing/urb_relay.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
+#include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
 #include "usb/sysfs.hpp"
 
@@ -37,21 +41,22 @@ using qvtest::FixtureDevice;
 using qvtest::SysfsFixture;
 
 // Stops and frees a record the way device removal does: threads asked to stop and joined, the
-// record unlinked, its descriptors closed. False when a thread was missing.
+// engine and the record unlinked, its descriptors closed. False when a thread was missing.
 bool stopAndFree(std::uint32_t address) {
   std::thread op, reaper, completion;
-  qv::withDevice(address, [&](qv::DeviceRecord& r) {
-    r.state = qv::kDeviceRemoved;
-    r.reaperStop = true;
-    r.opQueue.append(nullptr);
-    r.completionQueue.append(nullptr);
-    op = std::move(r.opThread);
-    reaper = std::move(r.reaperThread);
-    completion = std::move(r.completionThread);
+  qv::withDevice(address, [&](qv::DeviceRecord& r) { r.state = qv::kDeviceRemoved; });
+  qv::withEngine(address, [&](qv::DeviceEngine& e) {
+    e.reaperStop = true;
+    e.opQueue.append(nullptr);
+    e.completionQueue.append(nullptr);
+    op = std::move(e.opThread);
+    reaper = std::move(e.reaperThread);
+    completion = std::move(e.completionThread);
   });
   const bool all = op.joinable() && reaper.joinable() && completion.joinable();
   for (std::thread* t : {&op, &reaper, &completion})
     if (t->joinable()) t->join();
+  qv::dropDeviceEngine(address);
   std::unique_ptr<qv::DeviceRecord> record;
   qv::deviceList().withLock([&](auto& chain) {
     chain.removeIf([address](const std::unique_ptr<qv::DeviceRecord>& r) { return r->address == address; },
@@ -576,7 +581,7 @@ TEST_F(DeviceListTest, PerDeviceThreadsRunAndStop) {
   op->kind = qv::OperationKind::AbortEndpoint;
   op->argument = 0x81;
   op->complete = [&](int r) { result.set_value(r); };
-  ASSERT_TRUE(qv::withDevice(11, [&](qv::DeviceRecord& r) { r.opQueue.append(std::move(op)); }));
+  ASSERT_TRUE(qv::withEngine(11, [&](qv::DeviceEngine& e) { e.opQueue.append(std::move(op)); }));
   auto answered = result.get_future();
   ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answered.get(), 0);
@@ -594,13 +599,13 @@ TEST_F(DeviceListTest, PerDeviceThreadsRunAndStop) {
   int fd = -1;
   qv::withDevice(11, [&](qv::DeviceRecord& r) {
     fd = r.fd;
-    r.inFlight.append(&urb);
+    qv::withEngine(11, [&](qv::DeviceEngine& e) { e.inFlight.append(&urb); });
   });
   ASSERT_EQ(qv::usbfs().submitUrb(fd, &urb.urb), 0);
   ASSERT_TRUE(usbfs_.completeUrb(&urb.urb, 0, 0));
   EXPECT_TRUE(eventually([] {
     bool empty = false;
-    qv::withDevice(11, [&](qv::DeviceRecord& r) { empty = r.inFlight.empty(); });
+    qv::withEngine(11, [&](qv::DeviceEngine& e) { empty = e.inFlight.empty(); });
     return empty;
   }));
 
@@ -639,9 +644,11 @@ TEST_F(DeviceListTest, ReattachHandsTheDeviceToTheKernelAndReopensIt) {
   qv::withDevice(11, [&](qv::DeviceRecord& r) {
     EXPECT_GE(r.fd, 0);
     EXPECT_NE(r.fd, oldFd);
-    EXPECT_FALSE(r.reaperStop);
-    EXPECT_TRUE(r.reaperThread.joinable());
   });
+  EXPECT_TRUE(qv::withEngine(11, [&](qv::DeviceEngine& e) {
+    EXPECT_FALSE(e.reaperStop);
+    EXPECT_TRUE(e.reaperThread.joinable());
+  }));
   auto calls = usbfs_.calls();
   auto closed = std::find(calls.begin(), calls.end(), "close /dev/bus/usb/001/002");
   ASSERT_NE(closed, calls.end());

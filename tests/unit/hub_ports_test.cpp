@@ -23,6 +23,7 @@
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
+#include "usb/kernel_handover.hpp"
 
 namespace {
 

@@ -25,6 +25,8 @@
 #include "pair_connection.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/device_engine.hpp"
+#include "sharing/urb_internals.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
@@ -181,9 +183,9 @@ TEST_F(Lifecycle, UrbsInFlightAreDiscardedAndThoseThatStayAreReported) {
   std::string sysfsPath;
   // Never submitted, so the discard fails and they stay in flight: the worst case of removal.
   // Removal frees them once the descriptor is closed.
-  qv::withDevice(address, [&](qv::DeviceRecord& r) {
-    sysfsPath = r.sysfsPath;
-    for (int i = 0; i < 2; ++i) r.inFlight.append(qv::newUrb(0).release());
+  qv::withDevice(address, [&](qv::DeviceRecord& r) { sysfsPath = r.sysfsPath; });
+  qv::withEngine(address, [&](qv::DeviceEngine& e) {
+    for (int i = 0; i < 2; ++i) e.inFlight.append(qv::newUrb(0).release());
   });
 
   qv::removeDevice(address, false);
@@ -209,13 +211,13 @@ TEST_F(Lifecycle, OperationsLeftBehindTheStopMarkerAreAnsweredAsGone) {
   std::mutex gate;
   gate.lock();
   std::atomic<int> blockedResult{1}, queuedResult{1};
-  qv::withDevice(address, [&](qv::DeviceRecord& r) {
+  qv::withEngine(address, [&](qv::DeviceEngine& e) {
     auto blocker = std::make_unique<qv::DeviceOperation>();
     blocker->complete = [&](int result) {
       blockedResult = result;
       std::lock_guard<std::mutex> wait(gate);
     };
-    r.opQueue.append(std::move(blocker));
+    e.opQueue.append(std::move(blocker));
   });
   std::thread remover([&] { qv::removeDevice(address, false); });
   // Queued after the stop marker, the way a late request would be.
@@ -223,12 +225,14 @@ TEST_F(Lifecycle, OperationsLeftBehindTheStopMarkerAreAnsweredAsGone) {
     for (int i = 0; i < 500; ++i) {
       bool queued = false;
       qv::withDevice(address, [&](qv::DeviceRecord& r) {
-        if (r.opQueue.count() == 1 && r.fd < 0) {
-          auto late = std::make_unique<qv::DeviceOperation>();
-          late->complete = [&](int result) { queuedResult = result; };
-          r.opQueue.append(std::move(late));
-          queued = true;
-        }
+        qv::withEngine(address, [&](qv::DeviceEngine& e) {
+          if (e.opQueue.count() == 1 && r.fd < 0) {
+            auto late = std::make_unique<qv::DeviceOperation>();
+            late->complete = [&](int result) { queuedResult = result; };
+            e.opQueue.append(std::move(late));
+            queued = true;
+          }
+        });
       });
       if (queued) return true;
       std::this_thread::sleep_for(10ms);

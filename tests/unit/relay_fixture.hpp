@@ -23,6 +23,7 @@
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
+#include "usb/enumeration.hpp"
 #include "usb/urb_limits.hpp"
 
 namespace qvtest {

@@ -11,6 +11,7 @@
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_budget.hpp"
 #include "sharing/transfer_replies.hpp"
+#include "usb/kernel_handover.hpp"
 
 namespace {
 
