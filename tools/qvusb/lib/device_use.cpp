@@ -16,12 +16,6 @@ using qv::MessageType;
 constexpr std::size_t kTagLength = 20;
 constexpr std::size_t kHeader = qv::kHeaderLength;
 
-// Bind answer (39).
-constexpr std::uint32_t kBindPayload = 65878;
-constexpr std::size_t kBindResultAt = 33, kBindSpeedAt = 37, kBindDescriptorsAt = 38, kDescriptorBlock = 65553,
-                      kBindProductAt = 65591, kBindSerialAt = 65719, kBindServerSerialAt = 65847;
-constexpr std::size_t kProductField = 128, kSerialField = 128, kServerSerialField = 64;
-
 // Control request (13) and answer (14).
 constexpr std::size_t kControlSetupAt = 41, kControlDataAt = 49, kControlAnswerFixed = 16;
 constexpr std::size_t kControlStatusAt = 41, kControlActualAt = 45;
@@ -32,11 +26,6 @@ constexpr std::size_t kIsoFixed = 17, kIsoPacketEntry = 12, kIsoAnswerFixed = 12
 constexpr std::size_t kIsoTableAt = 50, kIsoAnswerTableAt = 45;
 // Reset and restore (51).
 constexpr std::size_t kRestorePayload = 18, kMaxRestoredInterfaces = 16;
-
-std::string field(const std::uint8_t* bytes, std::size_t size) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
 
 std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(qv::readLe32(p)); }
 
@@ -186,43 +175,9 @@ bool sameTagAndAddress(const qv::Message& m, const Expected& e) {
 
 }  // namespace
 
-std::string bindResultName(std::int32_t code) {
-  switch (code) {
-    case kBindOk: return "BIND_OK";
-    case kBindUnknownError: return "BIND UNKNOWN ERROR";
-    case kBindError: return "BIND_ERROR";
-    case kBindUnauthorized: return "BIND_UNAUTHORIZED";
-    case kBindMaxClientsExceeded: return "BIND_MAX_CLIENTS_EXCEEDED";
-    case kBindTryAgain: return "BIND_TRY_AGAIN";
-    case kBindPasswordRequired: return "BIND_PASSWORD_REQUIRED";
-    case kBindRejectedByScript: return "";
-    case kBindInUse: return "BIND_IN_USE";
-    default: return "BIND UNKNOWN ERROR";
-  }
-}
-
 std::string speedName(std::uint8_t speed) {
   static const char* const kNames[] = {"low", "full", "high", "super"};
   return speed < 4 ? kNames[speed] : "speed " + std::to_string(speed);
-}
-
-std::optional<BindReply> parseBindReply(const qv::Message& m) {
-  if (!m.is(MessageType::BindReply) || m.payloadLength() != kBindPayload || !m.wellFormed()) return std::nullopt;
-  const std::uint8_t* p = m.data();
-  BindReply r;
-  r.address = m.address();
-  r.result = readI32(p + kBindResultAt);
-  r.speed = p[kBindSpeedAt];
-  r.descriptors.assign(p + kBindDescriptorsAt, p + kBindDescriptorsAt + kDescriptorBlock);
-  r.product = field(p + kBindProductAt, kProductField);
-  r.serial = field(p + kBindSerialAt, kSerialField);
-  r.serverSerial = field(p + kBindServerSerialAt, kServerSerialField);
-  return r;
-}
-
-std::optional<std::uint32_t> parseUnbindNotice(const qv::Message& m) {
-  if (!m.is(MessageType::UnbindNotice) || m.payloadLength() != 4 || !m.wellFormed()) return std::nullopt;
-  return qv::readLe32(m.payload());
 }
 
 std::vector<Endpoint> endpointsOf(std::span<const std::uint8_t> d) {
