@@ -24,6 +24,7 @@ using qvtest::Bytes;
 using qvtest::eventually;
 using qvtest::Fields;
 using qvtest::le32;
+using qvtest::replyStatus;
 using qvtest::pattern;
 
 using DeviceRequests = qvtest::RelayTest;
@@ -83,7 +84,7 @@ TEST_F(DeviceRequests, OperationsRunInArrivalOrderWithTransfers) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "submitUrb 129");
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 64);
 }
 
 TEST_F(DeviceRequests, ResetAndRestoreSelectsConfigurationAndAlternateSettings) {
@@ -171,7 +172,7 @@ TEST_F(DeviceRequests, StreamsAreAllocatedAndFreedOnTheirEndpoints) {
     EXPECT_EQ(urbs[0]->stream_id, stream);
     ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 1024));
     const Bytes reply19 = reply(MessageType::BulkReply);
-    EXPECT_EQ(le32(reply19, 33), 1024);
+    EXPECT_EQ(replyStatus(reply19), 1024);
     EXPECT_EQ(reply19.size(), 37u + 1024);
   }
 }
@@ -203,7 +204,6 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
     MessageType type, replyType;
     Fields payload;
     const char* what;
-    std::size_t statusAt = 33;
   } cases[] = {
       {"BulkOutDataShort", MessageType::BulkTransfer, MessageType::BulkReply, bulk(0x02, 100, 0, 3, pattern(50)),
        "bulk transfer"},
@@ -216,9 +216,9 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
       {"StreamOutDataShort", MessageType::StreamTransfer, MessageType::BulkReply, bulk(0x02, 10, 0, 1, pattern(9)),
        "bulk stream transfer"},
       {"ControlOutDataShort", MessageType::ControlTransfer, MessageType::ControlReply,
-       control(0x40, 1, 0, 0, 10, pattern(4)), "control transfer", 41},
+       control(0x40, 1, 0, 0, 10, pattern(4)), "control transfer"},
       {"ControlSetupShort", MessageType::ControlTransfer, MessageType::ControlReply,
-       Fields().u32(0).u32(0).u8(0x80).u8(6), "control transfer", 41},
+       Fields().u32(0).u32(0).u8(0x80).u8(6), "control transfer"},
       {"IsoTableShort", MessageType::IsoTransfer, MessageType::IsoReply,
        Fields().u32(0x83).u8(0).u32(200).u32(0).u32(5).u32(100).u32(0).u32(0), "isochronous transfer"},
       {"IsoCountHuge", MessageType::IsoTransfer, MessageType::IsoReply,
@@ -251,7 +251,7 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
     const int linesBefore = log_.count(line);
     sendRequest(request(c.type, c.payload));
     const Bytes refused = reply(c.replyType);
-    EXPECT_EQ(le32(refused, c.statusAt), -EINVAL);
+    EXPECT_EQ(replyStatus(refused), -EINVAL);
     EXPECT_EQ(log_.count(line), linesBefore + 1) << log_.text();
   }
   EXPECT_EQ(callsSince(callsBefore), std::vector<std::string>{}) << "a refused request reached the device";
@@ -260,7 +260,7 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
   // The server goes on serving.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 3, 0, 3, pattern(3))));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 3));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 3);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 3);
 }
 
 TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
@@ -270,11 +270,10 @@ TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
     const char* name;
     MessageType type, replyType;
     Fields payload;
-    std::size_t statusAt = 33;
   } cases[] = {
       {"Bulk", MessageType::BulkTransfer, MessageType::BulkReply, bulk(0x81, 512)},
       {"Stream", MessageType::StreamTransfer, MessageType::BulkReply, bulk(0x81, 512, 0, 3)},
-      {"Control", MessageType::ControlTransfer, MessageType::ControlReply, control(0x00, 9, 1, 0, 0), 41},
+      {"Control", MessageType::ControlTransfer, MessageType::ControlReply, control(0x00, 9, 1, 0, 0)},
       {"Iso", MessageType::IsoTransfer, MessageType::IsoReply, iso(0x83, {10}, 10)},
       {"IsoPacked", MessageType::IsoPackedTransfer, MessageType::IsoPackedReply, iso(0x83, {10}, 10)},
       {"Reset", MessageType::ResetDevice, MessageType::ResetReply, Fields()},
@@ -292,7 +291,7 @@ TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
     send(otherPeer, request(c.type, c.payload));
     auto refused = receive(otherPeer, c.replyType);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(le32(*refused, c.statusAt), -ENODEV);
+    EXPECT_EQ(replyStatus(*refused), -ENODEV);
   }
   EXPECT_EQ(callsSince(before), std::vector<std::string>{});
   EXPECT_EQ(qv::transferBytesReserved(other), 0u);
@@ -305,7 +304,7 @@ TEST_F(DeviceRequests, ADeviceWithoutAWorkerIsAnsweredAsGone) {
   EXPECT_EQ(le32(reply(MessageType::ClearHaltReply), 33), -ENODEV);
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 4096), 99));
   const Bytes reply19 = reply(MessageType::BulkReply);
-  EXPECT_EQ(le32(reply19, 33), -ENODEV);
+  EXPECT_EQ(replyStatus(reply19), -ENODEV);
   EXPECT_TRUE(eventually([&] { return qv::transferBytesReserved(holder_) == 0; }));
 }
 
@@ -317,14 +316,14 @@ TEST_F(DeviceRequests, TheBudgetBoundsWhatAConnectionCanMakeTheServerHold) {
 
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 2000)));
   const Bytes refused = reply(MessageType::BulkReply);
-  EXPECT_EQ(le32(refused, 33), -ENOMEM);
+  EXPECT_EQ(replyStatus(refused), -ENOMEM);
   EXPECT_EQ(refused.size(), 37u);
   EXPECT_EQ(log_.count("LOG_WARNING Connection " + std::to_string(holder_) + " already waits for " +
                        std::to_string(qv::kTransferBudgetLimit - 1000) + " bytes of transfers, refusing 2004 more"),
             1)
       << log_.text();
   sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 1000)));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), -ENOMEM);
+  EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), -ENOMEM);
   EXPECT_EQ(countCalls("submitUrb"), 0u);
 
   // What fits goes through and gives its share back when answered; OUT data do not count.
@@ -334,8 +333,8 @@ TEST_F(DeviceRequests, TheBudgetBoundsWhatAConnectionCanMakeTheServerHold) {
   sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 5000, 0, 3, pattern(5000))));
   urbs = pending(2);
   for (auto* urb : urbs) ASSERT_TRUE(fusb_.completeUrb(urb, 0, urb->buffer_length));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 500);
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 5000);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 500);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 5000);
   EXPECT_EQ(qv::transferBytesReserved(holder_), qv::kTransferBudgetLimit - 1000);
   open.reset();
   EXPECT_EQ(qv::transferBytesReserved(holder_), 0u);

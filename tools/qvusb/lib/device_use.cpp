@@ -5,6 +5,8 @@
 
 #include "device_use.hpp"
 
+#include "net/wire/transfers.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,38 +16,13 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kHeader = qv::kHeaderLength;
+// Transfer requests and answers are laid out in net/wire/transfers.hpp.
+using namespace qv::proto;
 
-// Control request (13) and answer (14).
-constexpr std::size_t kControlSetupAt = 41, kControlDataAt = 49, kControlAnswerFixed = 16;
-constexpr std::size_t kControlStatusAt = 41, kControlActualAt = 45;
-// Bulk request (18, 74) and answer (19).
-constexpr std::size_t kBulkFixed = 13, kBulkAnswerFixed = 4;
-// Isochronous request (36, 77) and answer (37, 76).
-constexpr std::size_t kIsoFixed = 17, kIsoPacketEntry = 12, kIsoAnswerFixed = 12;
-constexpr std::size_t kIsoTableAt = 50, kIsoAnswerTableAt = 45;
 // Reset and restore (51).
 constexpr std::size_t kRestorePayload = 18, kMaxRestoredInterfaces = 16;
 
 std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(qv::readLe32(p)); }
-
-// A request payload being filled at message offsets.
-class PayloadWriter {
- public:
-  explicit PayloadWriter(std::size_t payloadLength) : bytes_(payloadLength) {}
-  std::uint8_t* at(std::size_t offset) { return bytes_.data() + (offset - kHeader); }
-  void u8(std::size_t offset, std::uint8_t v) { *at(offset) = v; }
-  void u16(std::size_t offset, std::uint16_t v) { qv::writeLe16(at(offset), v); }
-  void u32(std::size_t offset, std::uint32_t v) { qv::writeLe32(at(offset), v); }
-  void bytes(std::size_t offset, std::span<const std::uint8_t> data) {
-    if (!data.empty()) std::memcpy(at(offset), data.data(), data.size());
-  }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // A request with a fresh tag and what its answer must match.
 Request newRequest(MessageType type, MessageType answer, std::uint32_t address, const void* payload,
@@ -59,18 +36,23 @@ Request newRequest(MessageType type, MessageType answer, std::uint32_t address, 
   return r;
 }
 
+// The same, for a request the wire layer has encoded (its tag and address are filled here).
+Request newRequest(MessageType answer, std::uint32_t address, const qv::Message& encoded) {
+  return newRequest(MessageType(encoded.type()), answer, address, encoded.payload(), encoded.payloadLength());
+}
+
 Request bulkLike(MessageType type, std::uint32_t address, std::uint8_t endpoint, std::uint32_t typeOrStream,
                  std::span<const std::uint8_t> out, std::uint32_t inLength, std::uint8_t flags) {
   const bool in = endpoint & qv::kUsbDirIn;
   if (in) out = {};
   const std::uint32_t length = in ? inLength : std::uint32_t(out.size());
-  PayloadWriter w(kBulkFixed + out.size());
-  w.u32(33, endpoint);
-  w.u8(37, flags);
-  w.u32(38, typeOrStream);
-  w.u32(42, length);
-  w.bytes(46, out);
-  Request r = newRequest(type, MessageType::BulkReply, address, w.data(), w.size());
+  BulkRequest fields;
+  fields.endpoint = endpoint;
+  fields.flags = flags;
+  fields.typeOrStream = typeOrStream;
+  fields.length = length;
+  fields.out = out;
+  Request r = newRequest(MessageType::BulkReply, address, *encodeBulkRequest(type, address, fields));
   r.expected.in = in;
   r.expected.length = length;
   return r;
@@ -89,13 +71,13 @@ bool refusedShape(const qv::Message& answer, std::size_t fixed, std::int32_t sta
 }
 
 std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected& e) {
-  const std::size_t want = kControlAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() < kControlAnswerFixed) return std::nullopt;
-  const std::uint8_t* p = answer->data();
+  const std::size_t want = kControlReplyFixed + (e.in ? e.length : 0);
+  auto reply = decodeControlReply(*answer);
+  if (!reply) return std::nullopt;
   TransferResult r;
-  r.status = readI32(p + kControlStatusAt);
-  r.actual = qv::readLe32(p + kControlActualAt);
-  if (refusedShape(*answer, kControlAnswerFixed, r.status)) {
+  r.status = reply->status;
+  r.actual = reply->actual;
+  if (refusedShape(*answer, kControlReplyFixed, r.status)) {
     r.actual = 0;
     r.answer = std::move(answer);
     return r;
@@ -103,25 +85,25 @@ std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected
   if (answer->payloadLength() != want) return std::nullopt;
   if (e.in) {
     if (r.actual > e.length) return std::nullopt;
-    r.data = std::span<const std::uint8_t>(p + kControlDataAt, r.actual);
+    r.data = reply->data.first(r.actual);
   }
   r.answer = std::move(answer);
   return r;
 }
 
 std::optional<TransferResult> parseBulk(qv::MessagePtr answer, const Expected& e) {
-  const std::size_t want = kBulkAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() < kBulkAnswerFixed) return std::nullopt;
-  const std::uint8_t* p = answer->data();
+  const std::size_t want = kBulkReplyFixed + (e.in ? e.length : 0);
+  auto reply = decodeBulkReply(*answer);
+  if (!reply) return std::nullopt;
   TransferResult r;
-  const std::int32_t result = readI32(p + 33);
-  if (answer->payloadLength() != want && !refusedShape(*answer, kBulkAnswerFixed, result)) return std::nullopt;
+  const std::int32_t result = reply->result;
+  if (answer->payloadLength() != want && !refusedShape(*answer, kBulkReplyFixed, result)) return std::nullopt;
   if (result < 0) {
     r.status = result;
   } else {
     r.actual = std::uint32_t(result);
     if (r.actual > e.length) return std::nullopt;
-    if (e.in) r.data = std::span<const std::uint8_t>(p + 37, r.actual);
+    if (e.in) r.data = reply->data.first(r.actual);
   }
   r.answer = std::move(answer);
   return r;
@@ -131,40 +113,41 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
   const std::size_t n = e.packetLengths.size();
   const std::uint64_t total = sum(e.packetLengths);
   const bool packed = answer->is(MessageType::IsoPackedReply);
-  const std::uint8_t* p = answer->data();
-  const std::int32_t result = answer->payloadLength() >= kIsoAnswerFixed ? readI32(p + 33) : 0;
-  std::uint64_t want = kIsoAnswerFixed + kIsoPacketEntry * n;
+  const std::int32_t result =
+      answer->payloadLength() >= kIsoReplyFixed ? std::int32_t(qv::readLe32(answer->data() + kIsoReplyResult)) : 0;
+  std::uint64_t want = kIsoReplyFixed + kIsoPacketEntry * n;
   const bool refused = refusedShape(*answer, std::size_t(want), result);
   if (e.in && !refused) want += packed ? std::uint64_t(result < 0 ? 0 : result) : total;
   if (answer->payloadLength() != want || (packed && result < 0)) return std::nullopt;
+  auto reply = decodeIsoReply(*answer, n);
+  if (!reply) return std::nullopt;
   TransferResult r;
   if (result < 0)
     r.status = result;
   else
     r.actual = std::uint32_t(result);
-  r.errorCount = qv::readLe32(p + 37);
-  r.startFrame = qv::readLe32(p + 41);
-  const std::uint8_t* dataArea = p + kIsoAnswerTableAt + kIsoPacketEntry * n;
-  const std::size_t dataLength = e.in && !refused ? std::size_t(want - kIsoAnswerFixed - kIsoPacketEntry * n) : 0;
+  r.errorCount = reply->errorCount;
+  r.startFrame = reply->startFrame;
+  const std::span<const std::uint8_t> dataArea = reply->data;
+  const std::size_t dataLength = e.in && !refused ? std::size_t(want - kIsoReplyFixed - kIsoPacketEntry * n) : 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* entry = p + kIsoAnswerTableAt + kIsoPacketEntry * i;
     IsoPacket packet;
-    packet.length = qv::readLe32(entry);
-    packet.actual = qv::readLe32(entry + 4);
-    packet.status = readI32(entry + 8);
+    packet.length = reply->packets[i].length;
+    packet.actual = reply->packets[i].actual;
+    packet.status = reply->packets[i].status;
     // The request's lengths place the data: a transfer that failed before the kernel had its
     // packets may come back with a table of zeros.
     if (packet.actual > e.packetLengths[i]) return std::nullopt;
     if (e.in && packet.actual) {
       // Unpacked, each packet sits at its nominal offset; packed, right after the previous one's data.
       if (at + packet.actual > dataLength) return std::nullopt;
-      packet.data = std::span<const std::uint8_t>(dataArea + at, packet.actual);
+      packet.data = dataArea.subspan(at, packet.actual);
     }
     at += packed ? packet.actual : e.packetLengths[i];
     r.packets.push_back(packet);
   }
-  if (e.in && r.status == 0) r.data = std::span<const std::uint8_t>(dataArea, dataLength);
+  if (e.in && r.status == 0) r.data = dataArea.first(dataLength);
   r.answer = std::move(answer);
   return r;
 }
@@ -228,16 +211,15 @@ Request controlRequest(std::uint32_t address, ControlSetup setup, std::span<cons
   else
     out = out.first(std::min<std::size_t>(out.size(), 0xffff));
   if (!setup.in()) setup.length = std::uint16_t(out.size());
-  PayloadWriter w(kControlDataAt - kHeader + out.size());
-  w.u32(33, 0);  // endpoint 0
-  w.u32(37, flags);
-  w.u8(kControlSetupAt, setup.requestType);
-  w.u8(42, setup.request);
-  w.u16(43, setup.value);
-  w.u16(45, setup.index);
-  w.u16(47, setup.length);
-  w.bytes(kControlDataAt, out);
-  Request r = newRequest(MessageType::ControlTransfer, MessageType::ControlReply, address, w.data(), w.size());
+  ControlRequest fields;
+  fields.flags = flags;  // endpoint 0
+  fields.requestType = setup.requestType;
+  fields.request = setup.request;
+  fields.value = setup.value;
+  fields.index = setup.index;
+  fields.length = setup.length;
+  fields.out = out;
+  Request r = newRequest(MessageType::ControlReply, address, *encodeControlRequest(address, fields));
   r.expected.in = setup.in();
   r.expected.length = setup.length;
   return r;
@@ -256,17 +238,11 @@ Request streamRequest(std::uint32_t address, std::uint8_t endpoint, std::uint32_
 Request isoRequest(std::uint32_t address, std::uint8_t endpoint, const std::vector<std::uint32_t>& packetLengths,
                    std::span<const std::uint8_t> out, bool packed) {
   const bool in = endpoint & qv::kUsbDirIn;
-  const std::size_t n = packetLengths.size();
   const std::uint32_t total = std::uint32_t(sum(packetLengths));
   out = in ? std::span<const std::uint8_t>{} : out.first(std::min<std::size_t>(out.size(), total));
-  PayloadWriter w(kIsoFixed + kIsoPacketEntry * n + out.size());
-  w.u32(33, endpoint);
-  w.u32(38, total);
-  w.u32(46, std::uint32_t(n));
-  for (std::size_t i = 0; i < n; ++i) w.u32(kIsoTableAt + kIsoPacketEntry * i, packetLengths[i]);
-  w.bytes(kIsoTableAt + kIsoPacketEntry * n, out);
-  Request r = newRequest(packed ? MessageType::IsoPackedTransfer : MessageType::IsoTransfer,
-                           packed ? MessageType::IsoPackedReply : MessageType::IsoReply, address, w.data(), w.size());
+  Request r = newRequest(packed ? MessageType::IsoPackedReply : MessageType::IsoReply, address,
+                         *encodeIsoRequest(packed ? MessageType::IsoPackedTransfer : MessageType::IsoTransfer, address,
+                                           endpoint, packetLengths, out));
   r.expected.in = in;
   r.expected.length = total;
   r.expected.packetLengths = packetLengths;
