@@ -10,6 +10,7 @@
 #include "net/connection.hpp"
 #include "net/framing.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/device_operations.hpp"
 #include "net/wire/transfers.hpp"
 #include "runtime/logging.hpp"
 #include "sharing/binding.hpp"
@@ -21,18 +22,13 @@
 namespace qv {
 namespace {
 
-// Transfer requests and replies are laid out in net/wire/transfers.hpp.
+// Transfer requests and replies are laid out in net/wire/transfers.hpp, the device operations in
+// net/wire/device_operations.hpp.
 using namespace proto;
-
-// Request fields of the device operations, as message offsets.
-constexpr std::size_t kEndpoint = kTransferEndpoint;
-constexpr std::size_t kRestoreConfiguration = 33, kRestoreCount = 34, kRestoreAlternates = 35;
-constexpr std::size_t kStreamCount = 33, kStreamEndpointCount = 37, kStreamEndpoints = 41;
 
 // The largest IN transfer a client may ask for: the largest URB any kernel takes.
 constexpr std::uint32_t kMaxInLength = 52428800;
 constexpr std::uint32_t kMaxStreamEndpoints = 30;
-constexpr std::uint32_t kMaxRestoredInterfaces = 16;
 
 // A reply whose IN data would not fit one message cannot be sent: the connection would end.
 bool replyFits(std::uint64_t payloadLength) { return kHeaderLength + payloadLength <= kMaxMessageLength; }
@@ -268,19 +264,15 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
   PayloadReader reader(*request);
   auto op = std::make_unique<DeviceOperation>();
   read(reader, *op);
-  auto refuse = [&](int value) {
-    MessagePtr reply = Message::replyTo(*request, replyType, 4);
-    writeLe32(reply->payload(), std::uint32_t(value));
-    queueMessage(id, std::move(reply));
-  };
+  auto refuse = [&](int value) { queueMessage(id, encodeOperationReply(*request, replyType, value)); };
   if (!admitted(reader, what, id, *request, refuse)) return true;
   op->deviceAddress = request->address();
   op->kind = kind;
   // Held by the completion, which runs once, on the device's worker or a detached thread.
-  auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, 4));
+  auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, kOperationReplyPayload));
   op->complete = [id, reply](int result) {
     if (!*reply) return;
-    writeLe32((*reply)->payload(), std::uint32_t(result));
+    setOperationResult(**reply, result);
     queueMessage(id, std::move(*reply));
   };
   queueDeviceOperation(std::move(op));
@@ -288,7 +280,7 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
 }
 
 void readNothing(PayloadReader&, DeviceOperation&) {}
-void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = reader.u32(kEndpoint) & 0xff; }
+void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = readOperationEndpoint(reader); }
 
 }  // namespace
 
@@ -319,31 +311,28 @@ bool handleResetPipe(std::uint16_t id, MessagePtr& request) {
 bool handleResetAndRestore(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetAndRestore, MessageType::ResetReply, "reset and restore",
                          [](PayloadReader& reader, DeviceOperation& op) {
-                           op.configuration = reader.u8(kRestoreConfiguration);
-                           const std::uint8_t count = reader.u8(kRestoreCount);
-                           if (count > kMaxRestoredInterfaces) return reader.reject();
-                           auto alternates = reader.bytes(kRestoreAlternates, count);
-                           op.interfaceCount = count;
-                           std::copy(alternates.begin(), alternates.end(), op.altSettings.begin());
+                           const RestoreRequest restore = readRestoreRequest(reader);
+                           op.configuration = restore.configuration;
+                           if (restore.count > kMaxRestoredInterfaces) return;
+                           op.interfaceCount = restore.count;
+                           std::copy(restore.alternates.begin(), restore.alternates.end(), op.altSettings.begin());
                          });
 }
 
 namespace {
 
 void readStreamEndpoints(PayloadReader& reader, DeviceOperation& op) {
-  const std::uint32_t count = reader.u32(kStreamEndpointCount);
-  if (count > kMaxStreamEndpoints) return reader.reject();
-  auto endpoints = reader.bytes(kStreamEndpoints, count);
-  op.endpoints.assign(endpoints.begin(), endpoints.end());
+  const StreamsRequest streams = readStreamsRequest(reader, kMaxStreamEndpoints);
+  op.endpoints.assign(streams.endpoints.begin(), streams.endpoints.end());
 }
-
 }  // namespace
 
 bool handleAllocStreams(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::AllocStreams, MessageType::AllocStreamsReply,
                          "allocate streams", [](PayloadReader& reader, DeviceOperation& op) {
-                           op.streamCount = reader.u32(kStreamCount);
-                           readStreamEndpoints(reader, op);
+                           const StreamsRequest streams = readStreamsRequest(reader, kMaxStreamEndpoints);
+                           op.streamCount = streams.streams;
+                           op.endpoints.assign(streams.endpoints.begin(), streams.endpoints.end());
                          });
 }
 

@@ -23,7 +23,6 @@ using qv::MessageType;
 using qvtest::Bytes;
 using qvtest::eventually;
 using qvtest::Fields;
-using qvtest::le32;
 using qvtest::replyStatus;
 using qvtest::pattern;
 
@@ -67,7 +66,7 @@ TEST_F(DeviceRequests, ResetGivesTheOperatorsHookItsSayFirst) {
     fusb_.device(node()).errors["reset"] = c.resetErrors;
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(MessageType::ResetDevice, Fields()));
-    EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
     if (c.logLine) {
       EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
@@ -79,7 +78,7 @@ TEST_F(DeviceRequests, OperationsRunInArrivalOrderWithTransfers) {
   const std::size_t before = fusb_.calls().size();
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
   sendRequest(request(MessageType::ResetDevice, Fields()));
-  EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), 0);
   const auto calls = callsSince(before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "submitUrb 129");
@@ -110,7 +109,7 @@ TEST_F(DeviceRequests, ResetAndRestoreSelectsConfigurationAndAlternateSettings) 
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(MessageType::ResetAndRestore,
                         Fields().u8(c.configuration).u8(unsigned(c.alternates.size())).raw(c.alternates)));
-    EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
   }
 }
@@ -146,22 +145,22 @@ TEST_F(DeviceRequests, EndpointOperationsAnswerTheirResults) {
     fusb_.device(node()).errors["clearHalt"] = c.errors;
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(c.type, Fields().u32(0x82)));
-    EXPECT_EQ(le32(reply(c.replyType), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(c.replyType)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
   }
 }
 
 TEST_F(DeviceRequests, StreamsAreAllocatedAndFreedOnTheirEndpoints) {
   sendRequest(request(MessageType::AllocStreams, Fields().u32(4).u32(2).u8(0x81).u8(0x02)));
-  EXPECT_EQ(le32(reply(MessageType::AllocStreamsReply), 33), 4);
+  EXPECT_EQ(replyStatus(reply(MessageType::AllocStreamsReply)), 4);
   sendRequest(request(MessageType::FreeStreams, Fields().u32(0).u32(2).u8(0x81).u8(0x02)));
-  EXPECT_EQ(le32(reply(MessageType::FreeStreamsReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::FreeStreamsReply)), 0);
   EXPECT_EQ(countCalls("allocStreams " + node() + " 4 129 2"), 1u);
   EXPECT_EQ(countCalls("freeStreams " + node() + " 129 2"), 1u);
   // The protocol reports a failed stream request as -1.
   fusb_.device(node()).errors["allocStreams"] = {EINVAL};
   sendRequest(request(MessageType::AllocStreams, Fields().u32(4).u32(1).u8(0x81)));
-  EXPECT_EQ(le32(reply(MessageType::AllocStreamsReply), 33), -1);
+  EXPECT_EQ(replyStatus(reply(MessageType::AllocStreamsReply)), -1);
 
   // A stream transfer is a bulk URB on its stream; stream 0 is a plain bulk transfer.
   for (std::uint32_t stream : {5u, 0u}) {
@@ -301,7 +300,7 @@ TEST_F(DeviceRequests, ADeviceWithoutAWorkerIsAnsweredAsGone) {
   // Held, but not (or no longer) a registered device: the operation cannot be queued.
   hold(holder_, 99);
   sendRequest(request(MessageType::ClearHalt, Fields().u32(0x81), 99));
-  EXPECT_EQ(le32(reply(MessageType::ClearHaltReply), 33), -ENODEV);
+  EXPECT_EQ(replyStatus(reply(MessageType::ClearHaltReply)), -ENODEV);
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 4096), 99));
   const Bytes reply19 = reply(MessageType::BulkReply);
   EXPECT_EQ(replyStatus(reply19), -ENODEV);

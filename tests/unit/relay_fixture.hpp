@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_usbfs.hpp"
+#include "net/wire/device_operations.hpp"
 #include "net/wire/transfers.hpp"
 #include "pair_connection.hpp"
 #include "runtime/server_state.hpp"
@@ -61,9 +62,9 @@ inline qv::MessagePtr asMessage(const Bytes& bytes) {
   return m;
 }
 
-// The status a reply carries: through the wire layer for transfer replies (the result of a bulk or
-// isochronous reply, the status of a control reply; INT32_MIN when it cannot be decoded), else the
-// value of a device operation's reply.
+// The status a reply carries, through the wire layer: the result of a bulk or isochronous reply,
+// the status of a control reply, the value of a device operation's reply; INT32_MIN when it cannot
+// be decoded.
 inline std::int32_t replyStatus(const Bytes& bytes) {
   constexpr std::int32_t kUndecodable = INT32_MIN;
   auto m = asMessage(bytes);
@@ -79,7 +80,7 @@ inline std::int32_t replyStatus(const Bytes& bytes) {
     auto r = qv::proto::decodeIsoReply(*m, 0);
     return r ? r->result : kUndecodable;
   }
-  return bytes.size() >= 37 ? le32(bytes, 33) : kUndecodable;
+  return qv::proto::decodeOperationReply(*m).value_or(kUndecodable);
 }
 
 class RelayTest : public PairConnectionTest {

@@ -5,6 +5,7 @@
 
 #include "device_use.hpp"
 
+#include "net/wire/device_operations.hpp"
 #include "net/wire/transfers.hpp"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ constexpr std::size_t kTagLength = 20;
 // Transfer requests and answers are laid out in net/wire/transfers.hpp.
 using namespace qv::proto;
 
-// Reset and restore (51).
-constexpr std::size_t kRestorePayload = 18, kMaxRestoredInterfaces = 16;
-
-std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(qv::readLe32(p)); }
 
 // A request with a fresh tag and what its answer must match.
 Request newRequest(MessageType type, MessageType answer, std::uint32_t address, const void* payload,
@@ -255,12 +252,7 @@ Request resetRequest(std::uint32_t address) {
 
 Request resetAndRestoreRequest(std::uint32_t address, std::uint8_t configuration,
                                std::span<const std::uint8_t> alternateSettings) {
-  std::uint8_t payload[kRestorePayload] = {};
-  const std::size_t count = std::min(alternateSettings.size(), kMaxRestoredInterfaces);
-  payload[0] = configuration;
-  payload[1] = std::uint8_t(count);
-  std::copy_n(alternateSettings.begin(), count, payload + 2);
-  return newRequest(MessageType::ResetAndRestore, MessageType::ResetReply, address, payload, sizeof payload);
+  return newRequest(MessageType::ResetReply, address, *encodeRestoreRequest(address, configuration, alternateSettings));
 }
 
 Request endpointRequest(MessageType type, std::uint32_t address, std::uint8_t endpoint) {
@@ -268,27 +260,18 @@ Request endpointRequest(MessageType type, std::uint32_t address, std::uint8_t en
   if (type == MessageType::ResetEndpoint) answer = MessageType::ResetEndpointReply;
   if (type == MessageType::AbortEndpoint) answer = MessageType::AbortEndpointReply;
   if (type == MessageType::ResetPipe) answer = MessageType::ResetPipeReply;
-  std::uint8_t payload[4];
-  qv::writeLe32(payload, endpoint);
-  return newRequest(type, answer, address, payload, sizeof payload);
+  return newRequest(answer, address, *encodeEndpointRequest(type, address, endpoint));
 }
 
 Request allocStreamsRequest(std::uint32_t address, std::uint32_t streams, std::span<const std::uint8_t> endpoints) {
-  std::vector<std::uint8_t> payload(8 + endpoints.size());
-  qv::writeLe32(&payload[0], streams);
-  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
-  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
-  return newRequest(MessageType::AllocStreams, MessageType::AllocStreamsReply, address, payload.data(),
-                      payload.size());
+  return newRequest(MessageType::AllocStreamsReply, address,
+                    *encodeStreamsRequest(MessageType::AllocStreams, address, streams, endpoints));
 }
 
 Request freeStreamsRequest(std::uint32_t address, std::span<const std::uint8_t> endpoints) {
   // The stream count field is not read for a free; it stays 0.
-  std::vector<std::uint8_t> payload(8 + endpoints.size());
-  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
-  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
-  return newRequest(MessageType::FreeStreams, MessageType::FreeStreamsReply, address, payload.data(),
-                      payload.size());
+  return newRequest(MessageType::FreeStreamsReply, address,
+                    *encodeStreamsRequest(MessageType::FreeStreams, address, 0, endpoints));
 }
 
 Request timeBoundRequest(std::uint32_t address) {
@@ -312,15 +295,10 @@ std::optional<TransferResult> parseTransferAnswer(qv::MessagePtr answer, const E
 
 std::optional<std::int64_t> parseValueAnswer(const qv::Message& answer, const Expected& e) {
   if (!answer.wellFormed() || !e.matches(answer)) return std::nullopt;
-  if (e.type == MessageType::TimeBoundReply) {
-    if (answer.payloadLength() != 8) return std::nullopt;
-    const std::uint8_t* p = answer.payload();
-    return std::int64_t(std::uint64_t(qv::readLe32(p)) | std::uint64_t(qv::readLe32(p + 4)) << 32);
-  }
-  if (answer.payloadLength() != 4) return std::nullopt;
-  return readI32(answer.payload());
+  if (e.type == MessageType::TimeBoundReply) return decodeTimeBoundReply(answer);
+  if (auto value = decodeOperationReply(answer)) return *value;
+  return std::nullopt;
 }
-
 std::optional<BindReply> bindDevice(Connection& c, std::uint32_t address, int timeoutMs) {
   auto request = makeRequest(MessageType::BindRequest, nullptr, 0);
   request->setAddress(address);
