@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/framing.hpp"
+#include "net/wire/session.hpp"
 #include "stream.hpp"
 #include "tls_client.hpp"
 
@@ -33,8 +34,6 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kHelloPayload = 132;
-constexpr std::size_t kHelloTextField = 64;
 // Prefix and body go out in one write up to this size: one TCP segment or TLS record, not two.
 constexpr std::size_t kJoinedWriteLimit = 16384;
 
@@ -117,10 +116,6 @@ int connectOne(const addrinfo& candidate, const Deadline& deadline, std::string*
 std::string textBeforeNul(const std::uint8_t* bytes, std::size_t length) {
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, length));
   return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : length);
-}
-
-void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));  // the field stays NUL-terminated
 }
 
 }  // namespace
@@ -381,17 +376,18 @@ std::string Connection::describePeer() const { return impl_->peer; }
 void Connection::shutdown() { impl_->stream->shutdownSocket(); }
 
 std::optional<ServerInfo> Connection::hello(const Hello& h, int timeoutMs) {
-  std::uint8_t payload[kHelloPayload] = {};
   std::string clientHost = h.clientHost;
   if (clientHost.empty()) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0) clientHost = name;
   }
-  putText(payload, kHelloTextField, h.clientName);
-  putText(payload + kHelloTextField, kHelloTextField, clientHost);
-  std::memcpy(payload + 2 * kHelloTextField, h.version, 3);
-  payload[2 * kHelloTextField + 3] = h.speedMask;
-  auto request = makeRequest(MessageType::Hello, payload, sizeof payload);
+  qv::proto::Hello fields;
+  fields.name = h.clientName;
+  fields.host = clientHost;
+  std::copy(h.version, h.version + 3, fields.version.begin());
+  fields.speedMask = h.speedMask;
+  const auto encoded = qv::proto::encodeHello(fields);
+  auto request = makeRequest(MessageType::Hello, encoded->payload(), encoded->payloadLength());
   if (!send(*request)) return std::nullopt;
   auto answer = impl_->receiveWhere(
       [&](const qv::Message& m) { return m.is(MessageType::ServerInfo) && sameTag(m, *request); }, timeoutMs);
