@@ -15,6 +15,7 @@
 #include "device_engine_fixture.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/transfer_handlers.hpp"
@@ -25,10 +26,8 @@ namespace {
 using qv::MessageType;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kDescribedAddress = 33 + 132, kDescribedState = 33 + 136;
 const char* const kProbe = "/sys/bus/usb/drivers_probe";
 
-std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
 std::string textAt(const Bytes& m, std::size_t at) { return reinterpret_cast<const char*>(m.data() + at); }
 qv::MessagePtr asMessage(const Bytes& bytes) {
   auto m = qv::Message::forReceive(bytes.size());
@@ -77,7 +76,9 @@ class Binding : public qvtest::DeviceEngineTest {
     for (;;) {
       auto m = nextOf(peer, {MessageType::DeviceDescription});
       if (!m) return std::nullopt;
-      if (le32(*m, kDescribedAddress) == std::int32_t(address_)) return (*m)[kDescribedState];
+      auto d = qv::proto::decodeDeviceDescription(*asMessage(*m));
+      EXPECT_TRUE(d) << "a description is 539 payload bytes";
+      if (d && d->address == address_) return d->state;
     }
   }
   std::optional<std::uint32_t> unbindNotice(int peer, std::optional<std::uint32_t> address = std::nullopt) {
@@ -96,8 +97,10 @@ class Binding : public qvtest::DeviceEngineTest {
   std::vector<int> statesUntil(int peer, std::uint32_t address, int last) {
     std::vector<int> states;
     while (auto m = nextOf(peer, {MessageType::DeviceDescription})) {
-      if (le32(*m, kDescribedAddress) != std::int32_t(address)) continue;
-      states.push_back((*m)[kDescribedState]);
+      auto d = qv::proto::decodeDeviceDescription(*asMessage(*m));
+      EXPECT_TRUE(d) << "a description is 539 payload bytes";
+      if (!d || d->address != address) continue;
+      states.push_back(d->state);
       if (states.back() == last) break;
     }
     return states;

@@ -13,7 +13,6 @@ namespace {
 
 using qv::MessageType;
 
-constexpr std::uint32_t kDescriptionPayload = 539;
 constexpr std::size_t kTagLength = 20;
 constexpr std::size_t kNicknameField = 64, kSerialField = 128;
 constexpr std::size_t kNicknamePayload = 8 + kNicknameField, kNicknameWithSerialPayload = 200;
@@ -24,13 +23,6 @@ constexpr std::size_t kIgnorePayload = 5 + kSerialField;
 std::string field(const std::uint8_t* bytes, std::size_t size) {
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
   return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> bytesAt(const std::uint8_t* p) {
-  std::array<std::uint8_t, N> out;
-  std::memcpy(out.data(), p, N);
-  return out;
 }
 
 // Leaves the last byte of the field zero, so the text always ends inside it.
@@ -51,35 +43,7 @@ bool sendAddressed(Connection& c, MessageType type, std::uint32_t address) {
 }  // namespace
 
 std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
-  if (!m.is(MessageType::DeviceDescription) || m.payloadLength() != kDescriptionPayload || !m.wellFormed())
-    return std::nullopt;
-  const std::uint8_t* p = m.payload();
-  DeviceDescription d;
-  d.vendorId = qv::readLe16(p);
-  d.productId = qv::readLe16(p + 2);
-  d.manufacturer = field(p + 4, 64);
-  d.product = field(p + 68, 64);
-  d.address = qv::readLe32(p + 132);
-  d.state = p[136];
-  d.uuid = bytesAt<16>(p + 137);
-  d.ipv4 = bytesAt<4>(p + 153);
-  d.nickname = field(p + 157, 64);
-  d.numConfigurations = p[221];
-  d.numInterfaces = p[222];
-  d.interfaceClass = p[223];
-  d.interfaceSubClass = p[224];
-  d.interfaceProtocol = p[225];
-  d.clientName = field(p + 226, 64);
-  d.ipv6 = bytesAt<16>(p + 290);
-  d.serial = field(p + 306, 128);
-  d.clientHost = field(p + 434, 64);
-  d.hideClientInfo = p[498] != 0;
-  d.port = p[499];
-  d.parentAddress = qv::readLe32(p + 500);
-  d.parentContainerId = bytesAt<16>(p + 504);
-  d.containerId = bytesAt<16>(p + 521);
-  d.portCount = p[538];
-  return d;
+  return qv::proto::decodeDeviceDescription(m);
 }
 
 std::optional<std::string> parseNotice(const qv::Message& m) {
