@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/framing.hpp"
+#include "net/wire/message_names.hpp"
 #include "net/wire/session.hpp"
 #include "stream.hpp"
 #include "tls_client.hpp"
@@ -128,47 +129,8 @@ qv::MessagePtr makeRequest(MessageType type, const void* payload, size_t length)
 }
 
 std::string describeMessage(const qv::Message& m) {
-  static const struct {
-    MessageType type;
-    const char* name;
-  } kNames[] = {
-      {MessageType::Hello, "hello"},
-      {MessageType::ServerInfo, "server information"},
-      {MessageType::Echo, "echo"},
-      {MessageType::UnbindNotice, "device unbound"},
-      {MessageType::DeviceListRequest, "device list request"},
-      {MessageType::Ping, "ping"},
-      {MessageType::Liveness, "liveness"},
-      {MessageType::DeviceDescription, "device description"},
-      {MessageType::EchoReply, "echo reply"},
-      {MessageType::ErrorText, "notice"},
-      {MessageType::Rename, "rename"},
-      {MessageType::ServerInfoChanged, "server information changed"},
-      {MessageType::SetNickname, "nickname change"},
-      {MessageType::CustomEvent, "custom event"},
-      {MessageType::AdminMenuRequest, "admin document request"},
-      {MessageType::AdminMenu, "admin document"},
-      {MessageType::RemoteCommand, "remote command"},
-      {MessageType::RemoteCommandReply, "remote command output"},
-      {MessageType::IgnoreDevice, "ignore device"},
-      {MessageType::AddReverseClient, "add reverse client"},
-      {MessageType::RemoveReverseClient, "remove reverse client"},
-      {MessageType::ReverseClientListRequest, "reverse client list request"},
-      {MessageType::ReverseClientList, "reverse client list"},
-      {MessageType::DevicePassword, "device password"},
-      {MessageType::DevicePasswordReply, "device password answer"},
-      {MessageType::SetAdminPassword, "set admin password"},
-      {MessageType::IgnoredListRequest, "ignore list request"},
-      {MessageType::IgnoredList, "ignore list"},
-      {MessageType::UnignoreDevice, "unignore device"},
-      {MessageType::ClaimPort, "claim port"},
-      {MessageType::ReleasePort, "release port"},
-      {MessageType::AutoprobeOff, "autoprobe off"},
-      {MessageType::AutoprobeOn, "autoprobe on"},
-  };
   std::string text = "type " + std::to_string(m.type());
-  for (const auto& entry : kNames)
-    if (m.is(entry.type)) text += std::string(" (") + entry.name + ")";
+  if (const char* name = qv::messageTypeName(m.type())) text += std::string(" (") + name + ")";
   text += ", address " + std::to_string(m.address()) + ", " + std::to_string(m.payloadLength()) +
           " payload bytes";
   return text;
