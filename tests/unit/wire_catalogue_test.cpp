@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "net/wire/catalogue.hpp"
@@ -118,6 +119,67 @@ TEST(WireCatalogue, TheDecoderRefusesOtherTypesAndSizes) {
   EXPECT_FALSE(qv::proto::decodeDeviceDescription(qv::Message(MessageType::DeviceDescription, 540)));
   EXPECT_FALSE(qv::proto::decodeDeviceDescription(qv::Message(MessageType::BindReply, 539)));
   EXPECT_TRUE(qv::proto::decodeDeviceDescription(qv::Message(MessageType::DeviceDescription, 539)));
+}
+
+TEST(WireCatalogue, NicknameRequestsRoundTripWithOrWithoutTheirSerial) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> serial;
+    std::uint32_t payload;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"no serial", std::nullopt, 72, std::nullopt},
+      {"empty serial, not sent", "", 72, std::nullopt},
+      {"serial", "QVSTICK0001", 200, "QVSTICK0001"},
+      {"long serial, cut", std::string(150, 's'), 200, std::string(127, 's')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::proto::NicknameRequest r{0x1234, 0x5678, 0x0a0b, std::string(70, 'n'), c.serial};
+    auto m = qv::proto::encodeNicknameRequest(r);
+    EXPECT_EQ(m->type(), 42);
+    ASSERT_EQ(m->payloadLength(), c.payload);
+    EXPECT_EQ(qv::readLe16(m->data() + 33), 0x1234);
+    EXPECT_EQ(qv::readLe16(m->data() + 35), 0x5678);
+    EXPECT_EQ(qv::readLe32(m->data() + 37), 0x0a0bu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data() + 41)), std::string(63, 'n'));
+    qv::PayloadReader reader(*m);
+    const auto back = qv::proto::readNicknameRequest(reader);
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(back.vendorId, 0x1234);
+    EXPECT_EQ(back.productId, 0x5678);
+    EXPECT_EQ(back.address, 0x0a0bu);
+    EXPECT_EQ(back.nickname, std::string(63, 'n'));
+    EXPECT_EQ(back.serial, c.read);
+  }
+  qv::Message shortOne(MessageType::SetNickname, 71);
+  qv::PayloadReader reader(shortOne);
+  qv::proto::readNicknameRequest(reader);
+  EXPECT_TRUE(reader.failed()) << "a nickname field cut short";
+}
+
+TEST(WireCatalogue, IgnoreRequestsCarryASerialOnlyWhenFlaggedAndWhole) {
+  for (const std::optional<std::string>& serial : {std::optional<std::string>(), std::optional<std::string>("S1")}) {
+    auto m = qv::proto::encodeIgnoreRequest({0x1111, 0x2222, serial});
+    EXPECT_EQ(m->type(), 61);
+    ASSERT_EQ(m->payloadLength(), 133u);
+    EXPECT_EQ(qv::readLe16(m->data() + 33), 0x1111);
+    EXPECT_EQ(qv::readLe16(m->data() + 35), 0x2222);
+    EXPECT_EQ(m->data()[37], serial ? 1 : 0);
+    qv::PayloadReader reader(*m);
+    const auto back = qv::proto::readIgnoreRequest(reader);
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(back.vendorId, 0x1111);
+    EXPECT_EQ(back.productId, 0x2222);
+    EXPECT_EQ(back.serial, serial);
+  }
+  // A serial field cut short is not read, flag or not.
+  auto m = qv::proto::encodeIgnoreRequest({1, 2, std::string("S1")});
+  qv::Message cut(MessageType::IgnoreDevice, 132);
+  std::memcpy(cut.payload(), m->payload(), 132);
+  qv::PayloadReader reader(cut);
+  EXPECT_FALSE(qv::proto::readIgnoreRequest(reader).serial);
+  EXPECT_FALSE(reader.failed());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "net/payload_reader.hpp"
 #include "net/wire/payload_writer.hpp"
 
 namespace qv::proto {
@@ -47,6 +46,54 @@ MessagePtr encodeDeviceDescription(const DeviceDescription& d, const Message* re
   w.u8(kDescReserved2, d.reserved2);
   w.u8(kDescPortCount, d.portCount);
   return m;
+}
+
+MessagePtr encodeNicknameRequest(const NicknameRequest& r) {
+  const bool withSerial = r.serial && !r.serial->empty();
+  auto m = std::make_unique<Message>(MessageType::SetNickname, withSerial ? kNicknameWithSerialPayload : kNicknamePayload);
+  PayloadWriter w(*m);
+  w.u16(kNicknameVendor, r.vendorId);
+  w.u16(kNicknameProduct, r.productId);
+  w.u32(kNicknameDevice, r.address);
+  w.text(kNicknameText, r.nickname, kNicknameField - 1);
+  if (withSerial) w.text(kNicknameSerial, *r.serial, kNicknameSerialField - 1);
+  return m;
+}
+
+MessagePtr encodeIgnoreRequest(const IgnoreRequest& r) {
+  auto m = std::make_unique<Message>(MessageType::IgnoreDevice, kIgnorePayload);
+  PayloadWriter w(*m);
+  w.u16(kIgnoreVendor, r.vendorId);
+  w.u16(kIgnoreProduct, r.productId);
+  if (r.serial && !r.serial->empty()) {
+    w.u8(kIgnoreHasSerial, 1);
+    w.text(kIgnoreSerial, *r.serial, kIgnoreSerialField - 1);
+  }
+  return m;
+}
+
+NicknameRequest readNicknameRequest(PayloadReader& reader) {
+  NicknameRequest r;
+  r.vendorId = reader.u16(kNicknameVendor);
+  r.productId = reader.u16(kNicknameProduct);
+  r.address = reader.u32(kNicknameDevice);
+  if (!reader.has(kNicknameText, kNicknameField)) {
+    reader.reject();
+    return r;
+  }
+  r.nickname = reader.text(kNicknameText, kNicknameField - 1);
+  if (reader.has(kNicknameSerial, kNicknameSerialField))
+    r.serial = reader.text(kNicknameSerial, kNicknameSerialField - 1);
+  return r;
+}
+
+IgnoreRequest readIgnoreRequest(PayloadReader& reader) {
+  IgnoreRequest r;
+  r.vendorId = reader.u16(kIgnoreVendor);
+  r.productId = reader.u16(kIgnoreProduct);
+  if (reader.has(kIgnoreSerial, kIgnoreSerialField) && reader.u8(kIgnoreHasSerial) != 0)
+    r.serial = reader.text(kIgnoreSerial, kIgnoreSerialField - 1);
+  return r;
 }
 
 std::optional<DeviceDescription> decodeDeviceDescription(const Message& m) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/message.hpp"
+#include "net/payload_reader.hpp"
 
 namespace qv::proto {
 
@@ -59,6 +60,38 @@ struct DeviceDescription {
   std::uint8_t reserved1 = 0, reserved2 = 0;
   std::uint8_t portCount = 0;
 };
+
+// Nickname change (42): vendor, product, device address (0xFFFF in both ids: any device), the
+// nickname, then optionally the serial it applies to.
+inline constexpr std::size_t kNicknameVendor = 33, kNicknameProduct = 35, kNicknameDevice = 37;
+inline constexpr std::size_t kNicknameText = 41, kNicknameField = 64;
+inline constexpr std::size_t kNicknameSerial = 105, kNicknameSerialField = 128;
+inline constexpr std::uint32_t kNicknamePayload = 72, kNicknameWithSerialPayload = 200;
+// Ignore device (61): vendor, product, a serial flag and the serial. The server reads a serial
+// only when its whole field is there.
+inline constexpr std::size_t kIgnoreVendor = 33, kIgnoreProduct = 35, kIgnoreHasSerial = 37, kIgnoreSerial = 38;
+inline constexpr std::size_t kIgnoreSerialField = 128;
+inline constexpr std::uint32_t kIgnorePayload = 5 + kIgnoreSerialField;
+
+struct NicknameRequest {
+  std::uint16_t vendorId = 0, productId = 0;
+  std::uint32_t address = 0;
+  std::string nickname;
+  std::optional<std::string> serial;  // "" and none are the same to the server
+};
+struct IgnoreRequest {
+  std::uint16_t vendorId = 0, productId = 0;
+  std::optional<std::string> serial;
+};
+
+// Requests with a zero tag; texts cut to 63 (nickname) and 127 (serial) characters. A serial that
+// is empty is not sent.
+MessagePtr encodeNicknameRequest(const NicknameRequest& r);
+MessagePtr encodeIgnoreRequest(const IgnoreRequest& r);
+// The server's reads: a nickname request without its whole nickname field is rejected (`reader`
+// failed); the serials count only when their whole field is there (and, to ignore, flagged).
+NicknameRequest readNicknameRequest(PayloadReader& reader);
+IgnoreRequest readIgnoreRequest(PayloadReader& reader);
 
 // A description answering `request` (its tag and address) when given, else with a zero header.
 // Texts are cut to 63 characters (the serial to 127).

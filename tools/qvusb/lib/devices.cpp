@@ -14,20 +14,10 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kNicknameField = 64, kSerialField = 128;
-constexpr std::size_t kNicknamePayload = 8 + kNicknameField, kNicknameWithSerialPayload = 200;
-// vid, pid, the serial flag and a NUL-terminated serial field: the server reads a serial only from
-// a payload longer than 132 bytes.
-constexpr std::size_t kIgnorePayload = 5 + kSerialField;
 
 std::string field(const std::uint8_t* bytes, std::size_t size) {
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
   return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
-// Leaves the last byte of the field zero, so the text always ends inside it.
-void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
 bool sameTag(const qv::Message& a, const qv::Message& b) {
@@ -80,25 +70,19 @@ std::optional<std::vector<DeviceDescription>> Connection::listDevices(int timeou
 
 bool Connection::setNickname(uint16_t vendorId, uint16_t productId, uint32_t address, const std::string& nickname,
                              const std::optional<std::string>& serial) {
-  const bool withSerial = serial && !serial->empty();
-  std::vector<std::uint8_t> p(withSerial ? kNicknameWithSerialPayload : kNicknamePayload);
-  qv::writeLe16(&p[0], vendorId);
-  qv::writeLe16(&p[2], productId);
-  qv::writeLe32(&p[4], address);
-  putText(&p[8], kNicknameField, nickname);
-  if (withSerial) putText(&p[kNicknamePayload], kSerialField, *serial);
-  return send(*makeRequest(MessageType::SetNickname, p.data(), p.size()));
+  qv::proto::NicknameRequest r;
+  r.vendorId = vendorId;
+  r.productId = productId;
+  r.address = address;
+  r.nickname = nickname;
+  r.serial = serial;
+  const auto encoded = qv::proto::encodeNicknameRequest(r);
+  return send(*makeRequest(MessageType::SetNickname, encoded->payload(), encoded->payloadLength()));
 }
 
 bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::optional<std::string>& serial) {
-  std::uint8_t p[kIgnorePayload] = {};
-  qv::writeLe16(p, vendorId);
-  qv::writeLe16(p + 2, productId);
-  if (serial && !serial->empty()) {
-    p[4] = 1;
-    putText(p + 5, kSerialField, *serial);
-  }
-  return send(*makeRequest(MessageType::IgnoreDevice, p, sizeof p));
+  const auto encoded = qv::proto::encodeIgnoreRequest({vendorId, productId, serial});
+  return send(*makeRequest(MessageType::IgnoreDevice, encoded->payload(), encoded->payloadLength()));
 }
 
 bool Connection::unignoreDevice(const std::string& entry) {
