@@ -28,6 +28,7 @@
 #include "net/framing.hpp"
 #include "net/payload_reader.hpp"
 #include "net/server_info.hpp"
+#include "net/wire/management.hpp"
 #include "relay/relay_state.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
@@ -36,7 +37,8 @@
 namespace qv {
 namespace {
 
-constexpr std::size_t kRemoteCommandHeader = 12;
+// The remote command and its answer are laid out in net/wire/management.hpp.
+constexpr std::size_t kRemoteCommandHeader = proto::kRemoteCommandFixed;
 constexpr std::size_t kReadStep = 1024;
 constexpr std::size_t kMaxClientText = 63;
 
@@ -293,16 +295,9 @@ void runRemoteCommand(RemoteCommand& job) {
 
   const std::uint8_t* fields = job.request->payload() + job.firstOffset;
   const std::size_t routing = job.firstLength + job.secondLength;
-  const std::size_t length = kRemoteCommandHeader + output.size() + routing;
-  MessagePtr reply =
-      Message::replyTo(*job.request, MessageType::RemoteCommandReply, static_cast<std::uint32_t>(length));
-  std::uint8_t* p = reply->payload();
-  writeLe32(p, static_cast<std::uint32_t>(output.size()));
-  writeLe32(p + 4, static_cast<std::uint32_t>(job.firstLength));
-  writeLe32(p + 8, static_cast<std::uint32_t>(job.secondLength));
-  std::memcpy(p + kRemoteCommandHeader, output.data(), output.size());
-  std::memcpy(p + kRemoteCommandHeader + output.size(), fields, routing);
-  adminEncrypt(job.password, p, length);
+  MessagePtr reply = proto::encodeRemoteCommandAnswer(*job.request, output, job.firstLength, job.secondLength,
+                                                      std::span<const std::uint8_t>(fields, routing));
+  adminEncrypt(job.password, reply->payload(), reply->payloadLength());
   queueMessage(job.id, std::move(reply));
 }
 
@@ -319,11 +314,12 @@ bool handleRemoteCommand(std::uint16_t id, MessagePtr& message) {
   job.id = id;
   job.password = adminPassword();
   adminDecrypt(job.password, message->payload(), request.payloadLength());
-  const std::uint32_t commandLength = request.u32(kHeaderLength);
-  const std::uint32_t firstLength = request.u32(kHeaderLength + 4);
-  const std::uint32_t secondLength = request.u32(kHeaderLength + 8);
+  const proto::RemoteCommandLengths lengths = proto::readRemoteCommandLengths(request);
+  const std::uint32_t commandLength = lengths.command;
+  const std::uint32_t firstLength = lengths.first;
+  const std::uint32_t secondLength = lengths.second;
   // The command, then the two routing fields the answer carries back.
-  const std::size_t commandOffset = kHeaderLength + kRemoteCommandHeader;
+  const std::size_t commandOffset = proto::kRemoteCommandText;
   const std::size_t routingOffset = commandOffset + commandLength;
   if (!request.has(routingOffset, std::size_t(firstLength) + secondLength)) request.reject();
   if (!request.valid("remote command", id)) return true;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/logging.hpp"
-
 namespace qv {
 
 PayloadReader::PayloadReader(const Message& message) : data_(message.data()) {
@@ -61,15 +59,6 @@ std::string PayloadReader::text(std::size_t offset, std::size_t maxLength) {
   const std::size_t room = std::min(remaining(offset), maxLength);
   const char* start = reinterpret_cast<const char*>(data_ + offset);
   return std::string(start, strnlen(start, room));
-}
-
-bool PayloadReader::valid(const char* what, std::uint16_t connectionId) {
-  if (!failed_) return true;
-  if (!logged_) {
-    logged_ = true;
-    logWarning("Malformed %s request from connection %u", what, connectionId);
-  }
-  return false;
 }
 
 }  // namespace qv

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "config/script_runner.hpp"
-#include "net/payload_reader.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 
@@ -18,18 +18,15 @@ namespace {
 constexpr std::string_view kHostnamePlaceholder = "$HOSTNAME$";
 constexpr std::string_view kSerialPlaceholder = "$SERIAL$";
 
-// Copies at most `field - 1` bytes of `text` into a zeroed field, so it always ends in a NUL.
-void putText(std::uint8_t* field, std::size_t fieldSize, std::string_view text) {
-  std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
-}
-
-// The relay block both server information layouts end with: present, enabled, id, PIN, accepted.
-void putRelayFields(std::uint8_t* r, const ServerInfoFields& f) {
-  r[0] = 1;
-  r[1] = f.relayOn ? 1 : 0;
-  std::memcpy(r + 2, f.relayId.data(), f.relayId.size());
-  std::memcpy(r + 18, f.relayPin.data(), f.relayPin.size());
-  r[22] = f.relayAccepted ? 1 : 0;
+// The relay block both server information layouts end with.
+proto::RelayBlock relayBlock(const ServerInfoFields& f) {
+  proto::RelayBlock r;
+  r.present = true;
+  r.enabled = f.relayOn;
+  r.id = f.relayId;
+  r.pin = f.relayPin;
+  r.accepted = f.relayAccepted;
+  return r;
 }
 
 template <std::size_t N>
@@ -74,49 +71,30 @@ std::array<std::uint8_t, 4> decodeRelayPin(const std::optional<std::string>& tex
 }
 
 MessagePtr serverInfoMessage(const Message& request, const ServerInfoFields& f) {
-  MessagePtr m = Message::replyTo(request, MessageType::ServerInfo, kServerInfoPayloadLength);
-  std::uint8_t* p = m->payload();
-  p[0] = 8;
-  putText(p + 1, kMaxServerNameLength + 1, f.name);
-  putText(p + 129, 37, f.serial);
-  // 166-167: no device limit
-  std::memcpy(p + 168, f.uuid.data(), f.uuid.size());
-  p[184] = kVersionMajor;
-  p[185] = kVersionMinor;
-  p[186] = kVersionPatch;
-  p[187] = f.remoteAdmin ? 1 : 0;
-  putText(p + 188, 256, f.hostName);
-  putText(p + 444, 256, f.interfaceName);
-  if (!f.relayDisabled) putRelayFields(p + 700, f);
-  return m;
+  proto::ServerInformation info;
+  info.marker = 8;
+  info.name = f.name;
+  info.serial = f.serial;
+  // No device limit.
+  info.uuid = f.uuid;
+  info.version = {kVersionMajor, kVersionMinor, kVersionPatch};
+  info.remoteAdmin = f.remoteAdmin;
+  info.hostName = f.hostName;
+  info.interfaceName = f.interfaceName;
+  if (!f.relayDisabled) info.relay = relayBlock(f);
+  return proto::encodeServerInfo(request, info);
 }
 
 MessagePtr serverInfoChangedMessage(const ServerInfoFields& f) {
-  auto m = std::make_unique<Message>(MessageType::ServerInfoChanged, kServerInfoChangedPayloadLength);
-  std::uint8_t* p = m->payload();
-  putText(p, kMaxServerNameLength + 1, f.name);
-  putText(p + 128, 37, f.serial);
-  // 165-168: no device limit. The notice always reports the relay as present.
-  putRelayFields(p + 169, f);
-  return m;
+  proto::ServerInformation info;
+  info.name = f.name;
+  info.serial = f.serial;
+  // No device limit. The notice always reports the relay as present.
+  info.relay = relayBlock(f);
+  return proto::encodeServerInfoChanged(info);
 }
 
-ClientHello parseClientHello(const Message& message) {
-  // Older clients send shorter hellos: each field counts only when all of it is there.
-  constexpr std::size_t kTextField = 64, kMaxText = kTextField - 1;
-  constexpr std::size_t kName = kHeaderLength, kHost = kName + kTextField, kVersion = kHost + kTextField,
-                        kSpeed = kVersion + 3;
-  PayloadReader r(message);
-  ClientHello hello;
-  if (r.has(kName, kTextField)) hello.name = r.text(kName, kMaxText);
-  if (r.has(kHost, kTextField)) hello.host = r.text(kHost, kMaxText);
-  if (r.has(kVersion, 3)) {
-    const auto v = r.bytes(kVersion, 3);
-    hello.version = std::array<std::uint8_t, 3>{v[0], v[1], v[2]};
-  }
-  if (r.has(kSpeed, 1)) hello.speedMask = r.u8(kSpeed);
-  return hello;
-}
+ClientHello parseClientHello(const Message& message) { return proto::decodeHello(message); }
 
 void applyCustomEvent(ConfigStore& store, std::string_view text) {
   const std::size_t eq = text.find('=');

@@ -14,14 +14,16 @@
 
 #include "config/config_store.hpp"
 #include "net/message.hpp"
+#include "net/wire/session.hpp"
 #include "relay/relay_datagram.hpp"
 
 namespace qv {
 
-inline constexpr std::uint32_t kServerInfoPayloadLength = 724;
-inline constexpr std::uint32_t kServerInfoChangedPayloadLength = 192;
+// The messages' layout is in net/wire/session.hpp.
+inline constexpr std::uint32_t kServerInfoPayloadLength = proto::kServerInfoPayload;
+inline constexpr std::uint32_t kServerInfoChangedPayloadLength = proto::kServerInfoChangedPayload;
 // Longest server name a client is shown or may set.
-inline constexpr std::size_t kMaxServerNameLength = 127;
+inline constexpr std::size_t kMaxServerNameLength = proto::kInfoNameField - 1;
 // Longest Hostname setting used.
 inline constexpr std::size_t kMaxHostnameSetting = 254;
 
@@ -71,11 +73,7 @@ MessagePtr serverInfoChangedMessage(const ServerInfoFields& fields);
 // --- client hello --------------------------------------------------------------------------------
 
 // The fields of a hello payload that are present; the others stay empty.
-struct ClientHello {
-  std::optional<std::string> name, host;  // at most 63 characters each
-  std::optional<std::array<std::uint8_t, 3>> version;
-  std::optional<std::uint8_t> speedMask;
-};
+using ClientHello = proto::HelloFields;
 // Reads the hello of `message` (type 0): name and host (64-byte fields, at most 63 characters
 // each), version (3 bytes) and speed mask (1 byte), in that order.
 ClientHello parseClientHello(const Message& message);

@@ -25,6 +25,7 @@
 #include "net/management.hpp"
 #include "net/payload_reader.hpp"
 #include "net/tls.hpp"
+#include "net/wire/relay_switch.hpp"
 #include "relay/peer_link.hpp"
 #include "relay/registration.hpp"
 #include "relay/relay_state.hpp"
@@ -254,10 +255,10 @@ class RelayServiceImpl final : public RelayService {
 
 }  // namespace
 
-// Type 75: payload byte 0 non-zero switches the relay on. No reply.
+// Type 75 (net/wire/relay_switch.hpp): on or off. No reply.
 bool handleRelaySwitch(std::uint16_t connectionId, MessagePtr& message) {
   PayloadReader reader(*message);
-  const std::uint8_t on = reader.u8(kHeaderLength);
+  const bool on = proto::readRelaySwitch(reader);
   if (!reader.valid("relay switch", connectionId)) return true;
   if (on) {
     config().set("Tethra", "1");

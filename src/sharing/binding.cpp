@@ -28,15 +28,6 @@
 namespace qv {
 namespace {
 
-// Bind reply (type 39): offsets from the start of the message.
-constexpr std::uint32_t kBindReplyPayload = 65878;
-constexpr std::size_t kBindResult = 33;
-constexpr std::size_t kBindSpeed = 37;
-constexpr std::size_t kBindDescriptors = 38;
-constexpr std::size_t kBindProduct = 65591;
-constexpr std::size_t kBindSerial = 65719;
-constexpr std::size_t kBindServerSerial = 65847;
-constexpr std::size_t kMaxReplyProduct = 121;
 constexpr std::uint8_t kHighSpeed = 2;
 constexpr unsigned kCaptureInterfaces = 16;
 constexpr unsigned kReleasedInterfaces = 8;
@@ -50,19 +41,18 @@ std::int64_t monotonicSeconds() {
 
 // The bind reply; `device` null when the record has vanished.
 MessagePtr bindReply(std::uint32_t address, int result, const DeviceSnapshot* device) {
-  auto reply = std::make_unique<Message>(MessageType::BindReply, kBindReplyPayload);
-  reply->setAddress(address);
-  std::uint8_t* m = reply->data();
-  writeLe32(m + kBindResult, std::uint32_t(result));
-  m[kBindSpeed] = device ? device->speed : kHighSpeed;
+  proto::BindReplyFields fields;
+  fields.address = address;
+  fields.result = result;
+  fields.speed = device ? device->speed : kHighSpeed;
   if (device) {
-    std::memcpy(m + kBindDescriptors, device->descriptors.data(), std::min(device->descriptors.size(), kDescriptorsLength));
-    std::memcpy(m + kBindProduct, device->product.data(), std::min(device->product.size(), kMaxReplyProduct));
-    std::memcpy(m + kBindSerial, device->serial.data(), std::min<std::size_t>(device->serial.size(), 127));
+    fields.descriptors = device->descriptors;
+    fields.product = device->product;
+    fields.serial = device->serial;
   }
   const std::string serial = serverSerial();
-  std::memcpy(m + kBindServerSerial, serial.data(), std::min<std::size_t>(serial.size(), 63));
-  return reply;
+  fields.serverSerial = serial;
+  return proto::encodeBindReply(fields);
 }
 
 void sendErrorText(std::uint16_t connectionId, const std::string& text) {
@@ -72,10 +62,7 @@ void sendErrorText(std::uint16_t connectionId, const std::string& text) {
 }
 
 void sendUnbindNotice(std::uint16_t connectionId, std::uint32_t address, std::uint32_t value) {
-  auto notice = std::make_unique<Message>(MessageType::UnbindNotice, 4);
-  notice->setAddress(address);
-  writeLe32(notice->payload(), value);
-  queueMessage(connectionId, std::move(notice));
+  queueMessage(connectionId, proto::encodeUnbindNotice(address, value));
 }
 
 // The last password connection `connectionId` gave for device `address`; every entry for the
@@ -192,18 +179,6 @@ int captureOnce(std::uint32_t address) {
 }
 
 }  // namespace
-
-const char* bindResultName(int result) {
-  switch (result) {
-    case kBindOk: return "BIND_OK";
-    case kBindError: return "BIND_ERROR";
-    case kBindUnauthorized: return "BIND_UNAUTHORIZED";
-    case kBindMaxClientsExceeded: return "BIND_MAX_CLIENTS_EXCEEDED";
-    case kBindTryAgain: return "BIND_TRY_AGAIN";
-    case kBindPasswordRequired: return "BIND_PASSWORD_REQUIRED";
-    default: return "BIND UNKNOWN ERROR";
-  }
-}
 
 LockedList<std::unique_ptr<Binding>>& bindingList() {
   // Never destroyed: detached threads (scripts, nickname changes, rescans) may still use it while
@@ -343,7 +318,7 @@ void bindDevice(std::uint16_t connectionId, std::uint32_t address) {
   if (result < 0) {
     queueMessage(connectionId, bindReply(address, result, &*device));
     logError("Error binding device %u [%04x:%04x] to connection %u, %s", address, device->vendorId,
-             device->productId, unsigned(connectionId), bindResultName(result));
+             device->productId, unsigned(connectionId), bindResultLogName(result));
     return;
   }
 

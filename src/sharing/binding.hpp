@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "net/wire/bind.hpp"
 #include "runtime/locked_list.hpp"
 #include "usb/device_description.hpp"
 
@@ -26,20 +27,7 @@ struct Binding {
   char clientName[64] = {};
 };
 
-// Results of a bind, in the bind reply and the log.
-enum BindResult : int {
-  kBindOk = 1,
-  kBindUnknownError = 0,
-  kBindError = -1,
-  kBindUnauthorized = -4,
-  kBindMaxClientsExceeded = -5,
-  kBindTryAgain = -6,
-  kBindPasswordRequired = -7,
-  kBindRefusedByScript = -8,
-  kBindInUse = -9,
-};
-// "BIND_OK", "BIND_ERROR", ...; "BIND UNKNOWN ERROR" for values without a name.
-const char* bindResultName(int result);
+// Results of a bind (BindResult) and their names are those of the wire layer (net/wire/bind.hpp).
 
 LockedList<std::unique_ptr<Binding>>& bindingList();
 

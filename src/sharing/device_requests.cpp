@@ -10,6 +10,8 @@
 #include "net/connection.hpp"
 #include "net/framing.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/device_operations.hpp"
+#include "net/wire/transfers.hpp"
 #include "runtime/logging.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/transfer_budget.hpp"
@@ -20,29 +22,13 @@
 namespace qv {
 namespace {
 
-// Request fields, as message offsets.
-constexpr std::size_t kEndpoint = 33;
-constexpr std::size_t kBulkFlags = 37, kBulkTypeOrStream = 38, kBulkLength = 42, kBulkData = 46;
-constexpr std::size_t kControlFlags = 37, kControlSetup = 41, kControlLength = 47, kControlData = 49;
-constexpr std::size_t kIsoTotal = 38, kIsoCount = 46, kIsoTable = 50;
-constexpr std::size_t kRestoreConfiguration = 33, kRestoreCount = 34, kRestoreAlternates = 35;
-constexpr std::size_t kStreamCount = 33, kStreamEndpointCount = 37, kStreamEndpoints = 41;
-
-// Reply layouts: where IN data start, and the fixed part of each payload.
-constexpr std::size_t kBulkReplyData = 37;
-constexpr std::uint32_t kBulkReplyFixed = 4;
-constexpr std::size_t kControlReplyData = 49;
-constexpr std::uint32_t kControlReplyFixed = 16;
-constexpr std::size_t kControlReplyStatus = 41;
-constexpr std::size_t kIsoReplyTable = 45;
-constexpr std::uint32_t kIsoReplyFixed = 12;
-constexpr std::size_t kPacketEntry = 12;
-constexpr std::size_t kSetupLength = 8;
+// Transfer requests and replies are laid out in net/wire/transfers.hpp, the device operations in
+// net/wire/device_operations.hpp.
+using namespace proto;
 
 // The largest IN transfer a client may ask for: the largest URB any kernel takes.
 constexpr std::uint32_t kMaxInLength = 52428800;
 constexpr std::uint32_t kMaxStreamEndpoints = 30;
-constexpr std::uint32_t kMaxRestoredInterfaces = 16;
 
 // A reply whose IN data would not fit one message cannot be sent: the connection would end.
 bool replyFits(std::uint64_t payloadLength) { return kHeaderLength + payloadLength <= kMaxMessageLength; }
@@ -70,18 +56,18 @@ void refuseTransfer(std::uint16_t id, const Message& request, MessageType type, 
       reply = Message::replyTo(request, type, kControlReplyFixed);
       // The setup bytes the request carried, as far as it carried them.
       if (request.size() > kControlSetup)
-        std::memcpy(reply->data() + kEndpoint, request.data() + kControlSetup,
-                    std::min(kSetupLength, request.size() - kControlSetup));
+        std::memcpy(reply->data() + kControlReplySetup, request.data() + kControlSetup,
+                    std::min(kControlSetupLength, request.size() - kControlSetup));
       writeLe32(reply->data() + kControlReplyStatus, std::uint32_t(value));
       break;
     case MessageType::IsoReply:
     case MessageType::IsoPackedReply:
-      reply = Message::replyTo(request, type, std::uint32_t(kIsoReplyFixed + kPacketEntry * packets));
-      writeLe32(reply->payload(), std::uint32_t(value));
+      reply = Message::replyTo(request, type, std::uint32_t(kIsoReplyFixed + kIsoPacketEntry * packets));
+      writeLe32(reply->data() + kIsoReplyResult, std::uint32_t(value));
       break;
     default:
       reply = Message::replyTo(request, type, kBulkReplyFixed);
-      writeLe32(reply->payload(), std::uint32_t(value));
+      writeLe32(reply->data() + kBulkReplyResult, std::uint32_t(value));
   }
   queueMessage(id, std::move(reply));
 }
@@ -134,12 +120,13 @@ bool admitted(PayloadReader& reader, const char* what, std::uint16_t id, const M
 bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
   const char* what = stream ? "bulk stream transfer" : "bulk transfer";
   PayloadReader reader(*request);
-  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
-  const std::uint8_t flags = reader.u8(kBulkFlags);
-  const std::uint32_t typeOrStream = reader.u32(kBulkTypeOrStream);
-  const std::uint32_t length = reader.u32(kBulkLength);
+  const BulkRequest fields = readBulkRequest(reader);
+  const std::uint8_t endpoint = fields.endpoint;
+  const std::uint8_t flags = fields.flags;
+  const std::uint32_t typeOrStream = fields.typeOrStream;
+  const std::uint32_t length = fields.length;
   const bool in = endpoint & kUsbDirIn;
-  const std::uint8_t* out = in ? nullptr : reader.bytes(kBulkData, length).data();
+  const std::uint8_t* out = fields.out.data();
   // Stream 0 names no stream: a plain bulk transfer.
   const std::uint8_t urbType = stream ? std::uint8_t(USBDEVFS_URB_TYPE_BULK) : std::uint8_t(typeOrStream);
   if (!stream && urbType != USBDEVFS_URB_TYPE_BULK && urbType != USBDEVFS_URB_TYPE_INTERRUPT) reader.reject();
@@ -177,16 +164,17 @@ bool handleStreamTransfer(std::uint16_t id, MessagePtr& request) { return bulkTr
 
 bool handleControlTransfer(std::uint16_t id, MessagePtr& request) {
   PayloadReader reader(*request);
-  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
-  const std::uint32_t flags = reader.u32(kControlFlags);
+  const ControlRequest fields = readControlRequest(reader);
+  const std::uint8_t endpoint = fields.endpoint;
+  const std::uint32_t flags = fields.flags;
   ControlSetup setup;
-  setup.requestType = reader.u8(kControlSetup);
-  setup.request = reader.u8(kControlSetup + 1);
-  setup.value = reader.u16(kControlSetup + 2);
-  setup.index = reader.u16(kControlSetup + 4);
-  setup.length = reader.u16(kControlLength);
+  setup.requestType = fields.requestType;
+  setup.request = fields.request;
+  setup.value = fields.value;
+  setup.index = fields.index;
+  setup.length = fields.length;
   const bool in = setup.requestType & kUsbDirIn;
-  const std::uint8_t* out = in ? nullptr : reader.bytes(kControlData, setup.length).data();
+  const std::uint8_t* out = fields.out.data();
   auto refuse = [&](int value) { refuseTransfer(id, *request, MessageType::ControlReply, value); };
   if (!admitted(reader, "control transfer", id, *request, refuse)) return true;
 
@@ -194,7 +182,7 @@ bool handleControlTransfer(std::uint16_t id, MessagePtr& request) {
   const std::uint32_t payload = kControlReplyFixed + (in ? setup.length : 0);
   if (!prepareTransfer(id, *request, MessageType::ControlReply, payload, in ? payload : 0, 0, op->transfer))
     return true;
-  std::memcpy(op->transfer.reply->data() + kEndpoint, request->data() + kControlSetup, kSetupLength);
+  std::memcpy(op->transfer.reply->data() + kControlReplySetup, request->data() + kControlSetup, kControlSetupLength);
   op->deviceAddress = request->address();
   op->kind = OperationKind::ControlTransfer;
   op->argument = endpoint;
@@ -215,17 +203,18 @@ namespace {
 bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   const MessageType replyType = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
   PayloadReader reader(*request);
-  const std::uint8_t endpoint = reader.u32(kEndpoint) & 0xff;
-  const std::uint32_t total = reader.u32(kIsoTotal);
-  const std::uint32_t packets = reader.u32(kIsoCount);
+  const IsoRequest fields = readIsoRequest(reader);
+  const std::uint8_t endpoint = fields.endpoint;
+  const std::uint32_t total = fields.total;
+  const std::uint32_t packets = fields.packets;
   const bool in = endpoint & kUsbDirIn;
-  const std::uint64_t tableLength = std::uint64_t(kPacketEntry) * packets;
-  const std::uint8_t* table = reader.bytes(kIsoTable, tableLength).data();
-  const std::uint8_t* out = in || reader.failed() ? nullptr : reader.bytes(kIsoTable + tableLength, total).data();
+  const std::uint64_t tableLength = std::uint64_t(kIsoPacketEntry) * packets;
+  const std::uint8_t* table = fields.table.data();
+  const std::uint8_t* out = fields.out.data();
   if (!reader.failed()) {
     // The packets are laid out one after the other in the data area, in both directions.
     std::uint64_t sum = 0;
-    for (std::uint32_t i = 0; i < packets; ++i) sum += readLe32(table + std::size_t(i) * kPacketEntry);
+    for (std::uint32_t i = 0; i < packets; ++i) sum += readLe32(table + std::size_t(i) * kIsoPacketEntry);
     if (sum > total) reader.reject();
   }
   const std::uint64_t payload = kIsoReplyFixed + tableLength + (in ? total : 0);
@@ -242,7 +231,7 @@ bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   std::uint8_t* replyTable = op->transfer.reply->data() + kIsoReplyTable;
   // Packets that never reach the kernel still show their lengths.
   for (std::uint32_t i = 0; i < packets; ++i)
-    std::memcpy(replyTable + std::size_t(i) * kPacketEntry, table + std::size_t(i) * kPacketEntry, 4);
+    std::memcpy(replyTable + std::size_t(i) * kIsoPacketEntry, table + std::size_t(i) * kIsoPacketEntry, 4);
   op->deviceAddress = request->address();
   op->kind = OperationKind::IsoTransfer;
   op->argument = endpoint;
@@ -275,19 +264,15 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
   PayloadReader reader(*request);
   auto op = std::make_unique<DeviceOperation>();
   read(reader, *op);
-  auto refuse = [&](int value) {
-    MessagePtr reply = Message::replyTo(*request, replyType, 4);
-    writeLe32(reply->payload(), std::uint32_t(value));
-    queueMessage(id, std::move(reply));
-  };
+  auto refuse = [&](int value) { queueMessage(id, encodeOperationReply(*request, replyType, value)); };
   if (!admitted(reader, what, id, *request, refuse)) return true;
   op->deviceAddress = request->address();
   op->kind = kind;
   // Held by the completion, which runs once, on the device's worker or a detached thread.
-  auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, 4));
+  auto reply = std::make_shared<MessagePtr>(Message::replyTo(*request, replyType, kOperationReplyPayload));
   op->complete = [id, reply](int result) {
     if (!*reply) return;
-    writeLe32((*reply)->payload(), std::uint32_t(result));
+    setOperationResult(**reply, result);
     queueMessage(id, std::move(*reply));
   };
   queueDeviceOperation(std::move(op));
@@ -295,7 +280,7 @@ bool deviceOperation(std::uint16_t id, MessagePtr& request, OperationKind kind, 
 }
 
 void readNothing(PayloadReader&, DeviceOperation&) {}
-void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = reader.u32(kEndpoint) & 0xff; }
+void readEndpoint(PayloadReader& reader, DeviceOperation& op) { op.argument = readOperationEndpoint(reader); }
 
 }  // namespace
 
@@ -326,31 +311,28 @@ bool handleResetPipe(std::uint16_t id, MessagePtr& request) {
 bool handleResetAndRestore(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::ResetAndRestore, MessageType::ResetReply, "reset and restore",
                          [](PayloadReader& reader, DeviceOperation& op) {
-                           op.configuration = reader.u8(kRestoreConfiguration);
-                           const std::uint8_t count = reader.u8(kRestoreCount);
-                           if (count > kMaxRestoredInterfaces) return reader.reject();
-                           auto alternates = reader.bytes(kRestoreAlternates, count);
-                           op.interfaceCount = count;
-                           std::copy(alternates.begin(), alternates.end(), op.altSettings.begin());
+                           const RestoreRequest restore = readRestoreRequest(reader);
+                           op.configuration = restore.configuration;
+                           if (restore.count > kMaxRestoredInterfaces) return;
+                           op.interfaceCount = restore.count;
+                           std::copy(restore.alternates.begin(), restore.alternates.end(), op.altSettings.begin());
                          });
 }
 
 namespace {
 
 void readStreamEndpoints(PayloadReader& reader, DeviceOperation& op) {
-  const std::uint32_t count = reader.u32(kStreamEndpointCount);
-  if (count > kMaxStreamEndpoints) return reader.reject();
-  auto endpoints = reader.bytes(kStreamEndpoints, count);
-  op.endpoints.assign(endpoints.begin(), endpoints.end());
+  const StreamsRequest streams = readStreamsRequest(reader, kMaxStreamEndpoints);
+  op.endpoints.assign(streams.endpoints.begin(), streams.endpoints.end());
 }
-
 }  // namespace
 
 bool handleAllocStreams(std::uint16_t id, MessagePtr& request) {
   return deviceOperation(id, request, OperationKind::AllocStreams, MessageType::AllocStreamsReply,
                          "allocate streams", [](PayloadReader& reader, DeviceOperation& op) {
-                           op.streamCount = reader.u32(kStreamCount);
-                           readStreamEndpoints(reader, op);
+                           const StreamsRequest streams = readStreamsRequest(reader, kMaxStreamEndpoints);
+                           op.streamCount = streams.streams;
+                           op.endpoints.assign(streams.endpoints.begin(), streams.endpoints.end());
                          });
 }
 

@@ -21,6 +21,7 @@
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -44,12 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Ignore request: offsets from the start of the message.
-constexpr std::size_t kIgnoreVendor = 33;
-constexpr std::size_t kIgnoreProduct = 35;
-constexpr std::size_t kIgnoreHasSerial = 37;
-constexpr std::size_t kIgnoreSerial = 38;
-constexpr std::size_t kIgnoreSerialField = 128;  // a serial is read only when its whole field is there
-constexpr std::size_t kMaxSerial = 127;
 
 struct Manager {
   std::mutex stateLock;  // guards `running` and `closing` against a post racing a stop or a removal
@@ -333,15 +328,14 @@ void managerLoop() {
 
 bool handleIgnoreRequest(std::uint16_t connectionId, MessagePtr& message) {
   PayloadReader request(*message);
-  const std::uint16_t vendorId = request.u16(kIgnoreVendor);
-  const std::uint16_t productId = request.u16(kIgnoreProduct);
+  // The request's layout: net/wire/catalogue.hpp.
+  const proto::IgnoreRequest ignore = proto::readIgnoreRequest(request);
   if (!request.valid("ignore", connectionId)) return true;
   DeviceEvent event;
   event.kind = DeviceEventKind::Ignore;
   event.connectionId = connectionId;
-  event.vendorProduct = std::uint32_t(vendorId) | std::uint32_t(productId) << 16;
-  if (request.has(kIgnoreSerial, kIgnoreSerialField) && request.u8(kIgnoreHasSerial) != 0)
-    event.serial = request.text(kIgnoreSerial, kMaxSerial);
+  event.vendorProduct = std::uint32_t(ignore.vendorId) | std::uint32_t(ignore.productId) << 16;
+  event.serial = ignore.serial;
   postDeviceEvent(event);
   return true;
 }

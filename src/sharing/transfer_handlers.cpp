@@ -11,6 +11,7 @@
 
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/device_operations.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
@@ -180,11 +181,8 @@ bool handleTimeBound(std::uint16_t id, MessagePtr& request) {
   std::optional<Binding> binding = bindingOfDevice(request->address());
   timespec now{};
   if (!binding || clock_gettime(CLOCK_MONOTONIC, &now) != 0) return true;
-  auto reply = Message::replyTo(*request, MessageType::TimeBoundReply, 8);
   const std::uint64_t seconds = std::uint64_t(std::int64_t(now.tv_sec) - binding->boundSince);
-  writeLe32(reply->payload(), std::uint32_t(seconds));
-  writeLe32(reply->payload() + 4, std::uint32_t(seconds >> 32));
-  queueMessage(id, std::move(reply));
+  queueMessage(id, proto::encodeTimeBoundReply(*request, seconds));
   return true;
 }
 
@@ -199,9 +197,7 @@ bool handleTimeIdle(std::uint16_t id, MessagePtr& request) {
     if (now.tv_nsec < last.tv_nsec) --seconds;
     idle = std::int32_t(seconds);
   }
-  auto reply = Message::replyTo(*request, MessageType::TimeIdleReply, 4);
-  writeLe32(reply->payload(), std::uint32_t(idle));
-  queueMessage(id, std::move(reply));
+  queueMessage(id, proto::encodeOperationReply(*request, MessageType::TimeIdleReply, idle));
   return true;
 }
 

@@ -4,17 +4,15 @@
 #include <utility>
 
 #include "net/connection.hpp"
+#include "net/wire/transfers.hpp"
 
 namespace qv {
 namespace {
 
-constexpr std::size_t kResultOffset = 33;
-constexpr std::size_t kControlStatusOffset = 41;
-constexpr std::size_t kControlActualOffset = 45;
-constexpr std::size_t kIsoErrorCountOffset = 37;
-constexpr std::size_t kIsoStartFrameOffset = 41;
-constexpr std::size_t kIsoFixedPayload = 12;
-constexpr std::size_t kPacketEntry = 12;
+// The replies' layout (net/wire/transfers.hpp).
+using proto::kBulkReplyResult, proto::kControlReplyStatus, proto::kControlReplyActual, proto::kIsoReplyResult,
+    proto::kIsoReplyErrorCount, proto::kIsoReplyStartFrame, proto::kIsoReplyFixed;
+constexpr std::size_t kPacketEntry = proto::kIsoPacketEntry;
 
 std::uint32_t resultField(const TransferResult& result) {
   return std::uint32_t(result.status < 0 ? result.status : result.actual);
@@ -28,9 +26,9 @@ void send(TransferResult& result) {
 
 void fillIso(TransferResult& result) {
   std::uint8_t* m = result.reply->data();
-  writeLe32(m + kResultOffset, resultField(result));
-  writeLe32(m + kIsoErrorCountOffset, std::uint32_t(std::int32_t(result.errorCount)));
-  writeLe32(m + kIsoStartFrameOffset, result.startFrame);
+  writeLe32(m + kIsoReplyResult, resultField(result));
+  writeLe32(m + kIsoReplyErrorCount, std::uint32_t(std::int32_t(result.errorCount)));
+  writeLe32(m + kIsoReplyStartFrame, result.startFrame);
 }
 
 }  // namespace
@@ -40,15 +38,15 @@ void completeBulkTransfer(TransferResult& result) {
   // The part of the data area no URB covered still holds whatever the allocator left there.
   if (!result.out && result.buffer && result.submittedEnd < result.length)
     std::memset(result.buffer + result.submittedEnd, 0, result.length - result.submittedEnd);
-  writeLe32(result.reply->data() + kResultOffset, resultField(result));
+  writeLe32(result.reply->data() + kBulkReplyResult, resultField(result));
   send(result);
 }
 
 void completeControlTransfer(TransferResult& result) {
   if (!result.reply) return;
   std::uint8_t* m = result.reply->data();
-  writeLe32(m + kControlStatusOffset, std::uint32_t(result.status));
-  writeLe32(m + kControlActualOffset, std::uint32_t(result.actual));
+  writeLe32(m + kControlReplyStatus, std::uint32_t(result.status));
+  writeLe32(m + kControlReplyActual, std::uint32_t(result.actual));
   send(result);
 }
 
@@ -65,7 +63,7 @@ void completePackedIsoTransfer(TransferResult& result) {
   } else if (!result.out && result.buffer) {
     const std::uint32_t kept = packIsoPackets(result.buffer, result.length, result.packetTable, result.packetCount);
     result.actual = std::int32_t(kept);
-    result.reply->shrinkPayload(std::uint32_t(kIsoFixedPayload + kPacketEntry * result.packetCount + kept));
+    result.reply->shrinkPayload(std::uint32_t(kIsoReplyFixed + kPacketEntry * result.packetCount + kept));
   }
   fillIso(result);
   send(result);

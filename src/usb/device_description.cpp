@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/connection.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
@@ -20,39 +21,10 @@ namespace qv {
 namespace {
 
 
-// Payload offsets.
-enum : std::size_t {
-  kVendor = 0,
-  kProduct = 2,
-  kManufacturerText = 4,
-  kProductText = 68,
-  kAddress = 132,
-  kState = 136,
-  kUuid = 137,
-  kIpv4 = 153,
-  kNickname = 157,
-  kNumConfigurations = 221,
-  kNumInterfaces = 222,
-  kInterfaceClass = 223,
-  kClientName = 226,
-  kIpv6 = 290,
-  kSerial = 306,
-  kClientHost = 434,
-  kHideClientInfo = 498,
-  kPort = 499,
-  kParentAddress = 500,
-  kParentContainerId = 504,
-  kReserved1 = 520,
-  kContainerId = 521,
-  kReserved2 = 537,
-  kPortCount = 538,
-};
+// The description's layout is in net/wire/catalogue.hpp.
 
-// At most `field - 1` bytes of the text (up to its first NUL); the rest of the field stays zero.
-void putText(std::uint8_t* at, std::size_t field, std::string_view text) {
-  text = text.substr(0, std::min(text.find('\0'), field - 1));
-  std::memcpy(at, text.data(), text.size());
-}
+// The text up to its first NUL, for fields the encoder cuts to their size.
+std::string beforeNul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
 std::uint8_t blobByte(const std::vector<std::uint8_t>& blob, std::size_t at) {
   return at < blob.size() ? blob[at] : 0;
@@ -78,16 +50,16 @@ void firstInterfaceClass(const std::vector<std::uint8_t>& blob, std::uint32_t ad
   for (int i = 0; i < 3; ++i) out[i] = blobByte(blob, at + 5 + std::size_t(i));
 }
 
-void placePeerAddress(std::uint8_t* payload, const sockaddr_storage& peer) {
+void placePeerAddress(proto::DeviceDescription& d, const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
-    std::memcpy(payload + kIpv4, &in.sin_addr, 4);
+    std::memcpy(d.ipv4.data(), &in.sin_addr, 4);
   } else if (peer.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
-      std::memcpy(payload + kIpv4, in6.sin6_addr.s6_addr + 12, 4);
+      std::memcpy(d.ipv4.data(), in6.sin6_addr.s6_addr + 12, 4);
     else
-      std::memcpy(payload + kIpv6, in6.sin6_addr.s6_addr, 16);
+      std::memcpy(d.ipv6.data(), in6.sin6_addr.s6_addr, 16);
   }
 }
 
@@ -105,39 +77,41 @@ bool clientIsHubAware(const std::uint8_t version[3]) {
 }
 
 MessagePtr buildDeviceDescription(const DeviceSnapshot& device, const BoundClient* bound, const Message* request) {
-  MessagePtr message = request ? Message::replyTo(*request, MessageType::DeviceDescription, kDeviceDescriptionPayload)
-                               : std::make_unique<Message>(MessageType::DeviceDescription, kDeviceDescriptionPayload);
-  std::uint8_t* p = message->payload();
-  writeLe16(p + kVendor, device.vendorId);
-  writeLe16(p + kProduct, device.productId);
-  writeLe32(p + kAddress, device.address);
-  p[kState] = device.state;
+  proto::DeviceDescription d;
+  d.vendorId = device.vendorId;
+  d.productId = device.productId;
+  d.address = device.address;
+  d.state = device.state;
 
-  putText(p + kNickname, 64, findNickname(device.address, device.vendorId, device.productId, device.serial));
-  putText(p + kManufacturerText, 64, device.manufacturer);
-  putText(p + kProductText, 64, device.product);
+  d.nickname = beforeNul(findNickname(device.address, device.vendorId, device.productId, device.serial));
+  d.manufacturer = beforeNul(device.manufacturer);
+  d.product = beforeNul(device.product);
 
   if (bound) {
-    std::memcpy(p + kUuid, bound->uuid, 16);
-    placePeerAddress(p, bound->peerAddress);
-    putText(p + kClientName, 64, std::string_view(bound->clientName, sizeof bound->clientName));
-    putText(p + kClientHost, 64, std::string_view(bound->clientHost, sizeof bound->clientHost));
+    std::memcpy(d.uuid.data(), bound->uuid, 16);
+    placePeerAddress(d, bound->peerAddress);
+    d.clientName = beforeNul(std::string_view(bound->clientName, sizeof bound->clientName));
+    d.clientHost = beforeNul(std::string_view(bound->clientHost, sizeof bound->clientHost));
   }
 
-  p[kNumConfigurations] = blobByte(device.descriptors, 17);
-  p[kNumInterfaces] = blobByte(device.descriptors, 22);
-  firstInterfaceClass(device.descriptors, device.address, p + kInterfaceClass);
+  d.numConfigurations = blobByte(device.descriptors, 17);
+  d.numInterfaces = blobByte(device.descriptors, 22);
+  std::uint8_t interfaceClass[3];
+  firstInterfaceClass(device.descriptors, device.address, interfaceClass);
+  d.interfaceClass = interfaceClass[0];
+  d.interfaceSubClass = interfaceClass[1];
+  d.interfaceProtocol = interfaceClass[2];
 
-  putText(p + kSerial, 128, device.serial);
-  p[kHideClientInfo] = startupSettings().hideClientInfo ? 1 : 0;
-  p[kPort] = device.port;
-  writeLe32(p + kParentAddress, device.parentAddress);
-  std::memcpy(p + kParentContainerId, device.parentContainerId, 16);
-  p[kReserved1] = device.reserved1;
-  std::memcpy(p + kContainerId, device.containerId, 16);
-  p[kReserved2] = device.reserved2;
-  p[kPortCount] = device.portCount;
-  return message;
+  d.serial = beforeNul(device.serial);
+  d.hideClientInfo = startupSettings().hideClientInfo;
+  d.port = device.port;
+  d.parentAddress = device.parentAddress;
+  std::memcpy(d.parentContainerId.data(), device.parentContainerId, 16);
+  d.reserved1 = device.reserved1;
+  std::memcpy(d.containerId.data(), device.containerId, 16);
+  d.reserved2 = device.reserved2;
+  d.portCount = device.portCount;
+  return proto::encodeDeviceDescription(d, request);
 }
 
 void describeDevice(std::uint32_t address, std::optional<std::uint16_t> requester, const Message* request) {

@@ -9,11 +9,12 @@
 #include <optional>
 
 #include "net/message.hpp"
+#include "net/wire/catalogue.hpp"
 #include "usb/device_list.hpp"
 
 namespace qv {
 
-inline constexpr std::uint32_t kDeviceDescriptionPayload = 539;
+inline constexpr std::uint32_t kDeviceDescriptionPayload = proto::kDescriptionPayload;
 
 // Who holds a bound device: from the binding and its connection.
 struct BoundClient {

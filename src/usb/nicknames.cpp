@@ -20,6 +20,7 @@
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
@@ -30,14 +31,7 @@
 namespace qv {
 namespace {
 
-// Change request fields, at message offsets; the serial field is optional.
-constexpr std::size_t kVendorField = kHeaderLength;
-constexpr std::size_t kProductField = kVendorField + 2;
-constexpr std::size_t kDeviceField = kProductField + 2;
-constexpr std::size_t kNicknameOffset = kDeviceField + 4;                // 41
-constexpr std::size_t kNicknameField = 64;
-constexpr std::size_t kSerialOffset = kNicknameOffset + kNicknameField;  // 105
-constexpr std::size_t kSerialField = 128;
+// The longest nickname and serial kept (the change request's fields hold one more byte each).
 constexpr std::size_t kMaxNickname = 63;
 constexpr std::size_t kMaxSerial = 127;
 constexpr std::uint32_t kAnyDevice = 0xFFFF;
@@ -191,15 +185,16 @@ void changeNickname(const NicknameChange& change) {
 
 bool handleNicknameChange(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
+  // The request's layout: net/wire/catalogue.hpp.
+  proto::NicknameRequest fields = proto::readNicknameRequest(request);
+  if (!request.valid("nickname change", id)) return true;
   NicknameChange change;
   change.connectionId = id;
-  change.vendorId = request.u16(kVendorField);
-  change.productId = request.u16(kProductField);
-  change.address = request.u32(kDeviceField);
-  if (!request.has(kNicknameOffset, kNicknameField)) request.reject();
-  if (!request.valid("nickname change", id)) return true;
-  change.nickname = request.text(kNicknameOffset, kMaxNickname);
-  if (request.has(kSerialOffset, kSerialField)) change.serial = request.text(kSerialOffset, kMaxSerial);
+  change.vendorId = fields.vendorId;
+  change.productId = fields.productId;
+  change.address = fields.address;
+  change.nickname = std::move(fields.nickname);
+  if (fields.serial) change.serial = std::move(*fields.serial);
 
   // DeviceNicknames could not be read back with such a text in it: the next start would delete
   // every nickname.

@@ -16,6 +16,7 @@
 #include "net/admin_cipher.hpp"
 #include "net/admin_document.hpp"
 #include "net/message.hpp"
+#include "net/wire/management.hpp"
 #include "relay/relay_datagram.hpp"
 #include "server_test.hpp"
 
@@ -331,12 +332,8 @@ TEST_F(Management, CustomEventsRemoveOrEmptyOnlyEventSettings) {
 // --- remote administration -----------------------------------------------------------------------
 
 Bytes remoteCommandPlain(const std::string& command, const std::string& first, const std::string& second) {
-  Bytes p(12);
-  qv::writeLe32(p.data(), std::uint32_t(command.size()));
-  qv::writeLe32(p.data() + 4, std::uint32_t(first.size()));
-  qv::writeLe32(p.data() + 8, std::uint32_t(second.size()));
-  for (const std::string* s : {&command, &first, &second}) p.insert(p.end(), s->begin(), s->end());
-  return p;
+  auto m = qv::proto::encodeRemoteCommand(command, first, second);
+  return Bytes(m->payload(), m->payload() + m->payloadLength());
 }
 
 qv::MessagePtr encryptedRequest(MessageType type, Bytes plain, const std::string& password) {
@@ -350,16 +347,13 @@ Bytes decryptedPayload(const qv::Message& m, const std::string& password) {
   return p;
 }
 
-struct CommandAnswer {
-  std::string output, first, second;
-};
-std::optional<CommandAnswer> parseCommandAnswer(const Bytes& p) {
-  if (p.size() < 12) return std::nullopt;
-  const std::size_t out = qv::readLe32(p.data()), first = qv::readLe32(p.data() + 4),
-                    second = qv::readLe32(p.data() + 8);
-  if (12 + out + first + second != p.size()) return std::nullopt;
-  const char* at = reinterpret_cast<const char*>(p.data()) + 12;
-  return CommandAnswer{std::string(at, out), std::string(at + out, first), std::string(at + out + first, second)};
+using CommandAnswer = qv::proto::RemoteCommandAnswer;
+// The decrypted answer, read by the wire layer.
+std::optional<CommandAnswer> parseCommandAnswer(const qv::Message& answer, const Bytes& plain) {
+  auto m = std::make_unique<qv::Message>(MessageType::RemoteCommandReply, std::uint32_t(plain.size()));
+  if (!plain.empty()) std::memcpy(m->payload(), plain.data(), plain.size());
+  std::memcpy(m->data() + qv::kTagOffset, answer.data() + qv::kTagOffset, qv::kCorrelationLength);
+  return qv::proto::decodeRemoteCommandAnswer(*m);
 }
 
 class RemoteAdmin : public Management {
@@ -377,7 +371,7 @@ class RemoteAdmin : public Management {
     auto answer = c.receiveType(MessageType::RemoteCommandReply, timeoutMs);
     if (!answer) return std::nullopt;
     EXPECT_TRUE(sameCorrelation(*answer, *request));
-    return parseCommandAnswer(decryptedPayload(*answer, password));
+    return parseCommandAnswer(*answer, decryptedPayload(*answer, password));
   }
 };
 

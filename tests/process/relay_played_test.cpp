@@ -12,6 +12,7 @@
 
 #include "client.hpp"
 #include "harness.hpp"
+#include "net/wire/relay_switch.hpp"
 #include "netns.hpp"
 #include "played_relay.hpp"
 #include "relay/relay_datagram.hpp"
@@ -180,14 +181,14 @@ TEST_F(PlayedRelayTest, SwitchOffStopsTheRelayClientAndSavesItAndOnStartsItAgain
   auto c = client();
   ASSERT_TRUE(c);
 
-  const std::uint8_t off = 0, on = 1;
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, &off, 1)));
+  const auto off = qv::proto::encodeRelaySwitch(false), on = qv::proto::encodeRelaySwitch(true);
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, off->payload(), off->payloadLength())));
   auto switchedOff = changeWhere(*c, [](const qvusb::ServerInfo& i) { return !i.relayEnabled; }, kWait);
   EXPECT_TRUE(switchedOff) << "no change notice with the relay off";
   EXPECT_TRUE(serverSocketClosedWithin(3000ms)) << "the relay client still holds its socket";
   EXPECT_TRUE(waitForText(configPath(), "Tethra=0", 8000ms)) << readFile(configPath());
 
-  ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, &on, 1)));
+  ASSERT_TRUE(c->send(*qvusb::makeRequest(qv::MessageType::RelaySwitch, on->payload(), on->payloadLength())));
   auto switchedOn = changeWhere(*c, [](const qvusb::ServerInfo& i) { return i.relayEnabled; }, kWait);
   EXPECT_TRUE(switchedOn) << "no change notice with the relay on";
   EXPECT_TRUE(relay_->acceptRegistration(25000ms)) << "the relay client did not start again";

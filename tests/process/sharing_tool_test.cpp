@@ -10,6 +10,7 @@
 
 #include "device_use.hpp"
 #include "net/message.hpp"
+#include "net/wire/bind.hpp"
 #include "server_test.hpp"
 #include "tool_runner.hpp"
 
@@ -33,25 +34,19 @@ class SharingTool : public ServerTest {
 
 // The bind answer: zero tag, the device's address, then result, speed, descriptors, names.
 qv::MessagePtr bindAnswer(std::int32_t result) {
-  auto m = std::make_unique<qv::Message>(MessageType::BindReply, 65878);
-  m->setAddress(kDevice);
-  std::uint8_t* p = m->data();
-  qv::writeLe32(p + 33, std::uint32_t(result));
-  p[37] = qvusb::kSpeedSuper;
-  p[38] = 18;
-  p[39] = 1;
-  std::memcpy(p + 65591, "QEMU USB MSD", 12);
-  std::memcpy(p + 65719, "QVSTICK0001", 11);
-  std::memcpy(p + 65847, "qz00000000c0ffee42", 18);
-  return m;
+  const std::uint8_t descriptors[] = {18, 1};
+  qv::proto::BindReplyFields f;
+  f.address = kDevice;
+  f.result = result;
+  f.speed = qvusb::kSpeedSuper;
+  f.descriptors = descriptors;
+  f.product = "QEMU USB MSD";
+  f.serial = "QVSTICK0001";
+  f.serverSerial = "qz00000000c0ffee42";
+  return qv::proto::encodeBindReply(f);
 }
 
-qv::MessagePtr unbindNotice(std::uint32_t value) {
-  auto m = std::make_unique<qv::Message>(MessageType::UnbindNotice, 4);
-  m->setAddress(kDevice);
-  qv::writeLe32(m->payload(), value);
-  return m;
-}
+qv::MessagePtr unbindNotice(std::uint32_t value) { return qv::proto::encodeUnbindNotice(kDevice, value); }
 
 Bytes payloadOf(const qv::Message& m) { return Bytes(m.payload(), m.payload() + m.payloadLength()); }
 

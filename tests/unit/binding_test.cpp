@@ -15,6 +15,7 @@
 #include "device_engine_fixture.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/transfer_handlers.hpp"
@@ -25,13 +26,14 @@ namespace {
 using qv::MessageType;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kReplyResult = 33, kReplySpeed = 37, kReplyDescriptors = 38, kReplyProduct = 65591,
-                      kReplySerial = 65719, kReplyServerSerial = 65847;
-constexpr std::size_t kDescribedAddress = 33 + 132, kDescribedState = 33 + 136;
 const char* const kProbe = "/sys/bus/usb/drivers_probe";
 
-std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
 std::string textAt(const Bytes& m, std::size_t at) { return reinterpret_cast<const char*>(m.data() + at); }
+qv::MessagePtr asMessage(const Bytes& bytes) {
+  auto m = qv::Message::forReceive(bytes.size());
+  std::memcpy(m->data(), bytes.data(), bytes.size());
+  return m;
+}
 
 class Binding : public qvtest::DeviceEngineTest {
  protected:
@@ -60,24 +62,32 @@ class Binding : public qvtest::DeviceEngineTest {
   void unbindRequest(int peer, std::uint32_t address) {
     send(peer, *requestFor(MessageType::UnbindRequest, address));
   }
-  Bytes bindReply(int peer) {
+  // The next bind reply, decoded; a default one (result 0) when none came or it is malformed.
+  qv::proto::BindReply bindReply(int peer) {
     auto m = nextOf(peer, {MessageType::BindReply});
     EXPECT_TRUE(m) << "no bind reply\n" << log_.text();
-    return m ? *m : Bytes(65911, 0);
+    if (!m) return {};
+    auto reply = qv::proto::decodeBindReply(*asMessage(*m));
+    EXPECT_TRUE(reply) << "a bind reply is 65878 payload bytes, not " << qv::readLe32(m->data() + qv::kPayloadLengthOffset);
+    return reply.value_or(qv::proto::BindReply{});
   }
   // The next state notice for the device, as its state byte.
   std::optional<int> stateNotice(int peer) {
     for (;;) {
       auto m = nextOf(peer, {MessageType::DeviceDescription});
       if (!m) return std::nullopt;
-      if (le32(*m, kDescribedAddress) == std::int32_t(address_)) return (*m)[kDescribedState];
+      auto d = qv::proto::decodeDeviceDescription(*asMessage(*m));
+      EXPECT_TRUE(d) << "a description is 539 payload bytes";
+      if (d && d->address == address_) return d->state;
     }
   }
   std::optional<std::uint32_t> unbindNotice(int peer, std::optional<std::uint32_t> address = std::nullopt) {
     auto m = nextOf(peer, {MessageType::UnbindNotice});
     if (!m) return std::nullopt;
     EXPECT_EQ(qv::readLe32(m->data() + qv::kAddressOffset), address.value_or(address_));
-    return qv::readLe32(m->data() + 33);
+    auto value = qv::proto::decodeUnbindNotice(*asMessage(*m));
+    EXPECT_TRUE(value) << "an unbind notice has a 4-byte payload";
+    return value;
   }
   std::string authorizationScript(int exitCode) {
     return "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ $CLIENT_IP$ $PASSWORD$ $NUM_BINDINGS$ $ADDRESS$ > " +
@@ -87,8 +97,10 @@ class Binding : public qvtest::DeviceEngineTest {
   std::vector<int> statesUntil(int peer, std::uint32_t address, int last) {
     std::vector<int> states;
     while (auto m = nextOf(peer, {MessageType::DeviceDescription})) {
-      if (le32(*m, kDescribedAddress) != std::int32_t(address)) continue;
-      states.push_back((*m)[kDescribedState]);
+      auto d = qv::proto::decodeDeviceDescription(*asMessage(*m));
+      EXPECT_TRUE(d) << "a description is 539 payload bytes";
+      if (!d || d->address != address) continue;
+      states.push_back(d->state);
       if (states.back() == last) break;
     }
     return states;
@@ -133,8 +145,8 @@ TEST_F(Binding, AuthorizationScriptDecides) {
     SCOPED_TRACE(c.exitCode);
     qv::config().set("ClientAuthorization", authorizationScript(c.exitCode));
     bindRequest(peer, address_);
-    const Bytes reply = bindReply(peer);
-    EXPECT_EQ(le32(reply, kReplyResult), c.result);
+    const qv::proto::BindReply reply = bindReply(peer);
+    EXPECT_EQ(reply.result, c.result);
     EXPECT_EQ(bound(), c.result == qv::kBindOk);
     EXPECT_EQ(qvtest::readFile(out_), "1234|5678|tester|127.0.0.9||0|" + std::to_string(address_) + "|");
     if (c.logLine) {
@@ -143,7 +155,7 @@ TEST_F(Binding, AuthorizationScriptDecides) {
     if (c.result != qv::kBindOk) {
       // Logged right after the reply is queued.
       const std::string line = "LOG_ERR Error binding device " + std::to_string(address_) + " [1234:5678] to connection " +
-                               std::to_string(id) + ", " + qv::bindResultName(c.result);
+                               std::to_string(id) + ", " + qv::bindResultLogName(c.result);
       EXPECT_TRUE(qvtest::eventually([&] { return log_.count(line) == 1; })) << log_.text();
     } else {
       unbindRequest(peer, address_);
@@ -158,17 +170,16 @@ TEST_F(Binding, ABindCapturesTheDeviceAnswersAndTellsEveryClient) {
   connect(&otherPeer);
   fusb_.device(qvtest::SysfsFixture::nodePath(1, 2)).drivers = {{0, "usbhid"}, {1, "usbfs"}};
   bindRequest(holderPeer, address_);
-  const Bytes reply = bindReply(holderPeer);
-  ASSERT_EQ(le32(reply, kReplyResult), qv::kBindOk) << log_.text();
-  EXPECT_EQ(qv::readLe32(reply.data() + qv::kAddressOffset), address_);
-  EXPECT_EQ(qv::readLe32(reply.data() + qv::kPayloadLengthOffset), 65878u);
-  EXPECT_EQ(reply[kReplySpeed], 2);
-  EXPECT_EQ(reply[kReplyDescriptors + 1], 1) << "the device descriptor leads the block";
-  EXPECT_EQ(textAt(reply, kReplyServerSerial), "qz00000000c0ffee42");
+  const qv::proto::BindReply reply = bindReply(holderPeer);
+  ASSERT_EQ(reply.result, qv::kBindOk) << log_.text();
+  EXPECT_EQ(reply.address, address_);
+  EXPECT_EQ(reply.speed, 2);
+  EXPECT_EQ(reply.descriptors[1], 1) << "the device descriptor leads the block";
+  EXPECT_EQ(reply.serverSerial, "qz00000000c0ffee42");
   std::optional<qv::DeviceSnapshot> device = qv::snapshotDevice(address_);
   ASSERT_TRUE(device);
-  EXPECT_EQ(textAt(reply, kReplyProduct), device->product);
-  EXPECT_EQ(textAt(reply, kReplySerial), device->serial);
+  EXPECT_EQ(reply.product, device->product);
+  EXPECT_EQ(reply.serial, device->serial);
   EXPECT_EQ(log_.count("LOG_INFO Device " + std::to_string(address_) + " [1234:5678] BOUND to connection " +
                        std::to_string(holder)),
             1);
@@ -182,7 +193,7 @@ TEST_F(Binding, ABindCapturesTheDeviceAnswersAndTellsEveryClient) {
 
   // A second bind, by anyone, is answered at once and changes nothing.
   bindRequest(otherPeer, address_);
-  EXPECT_EQ(le32(bindReply(otherPeer), kReplyResult), qv::kBindInUse);
+  EXPECT_EQ(bindReply(otherPeer).result, qv::kBindInUse);
   EXPECT_EQ(qv::deviceHolder(address_), holder);
 }
 
@@ -194,7 +205,7 @@ TEST_F(Binding, ACaptureWhoseResetFailsIsRefusedAndExplained) {
   auto text = nextOf(peer, {MessageType::ErrorText});
   ASSERT_TRUE(text);
   EXPECT_EQ(textAt(*text, 33), "Error \"Input/output error\" (-5) trying to use this device.");
-  EXPECT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindError);
+  EXPECT_EQ(bindReply(peer).result, qv::kBindError);
   EXPECT_FALSE(bound());
   EXPECT_EQ(log_.count("LOG_ERR Error -5 resetting device 0x1234/0x5678 for capture"), 1) << log_.text();
 }
@@ -232,10 +243,10 @@ TEST_F(Binding, ABindOnAStaleHandleReopensTheDeviceOnlyWhileSysfsShowsTheSameOne
     c.sysfs(fixture_, dir);
 
     bindRequest(peer, address);
-    const Bytes reply = bindReply(peer);
+    const qv::proto::BindReply reply = bindReply(peer);
     EXPECT_EQ(log_.count(staleLine(address)), c.reopened ? 1 : 0) << log_.text();
     if (c.reopened) {
-      ASSERT_EQ(le32(reply, kReplyResult), qv::kBindOk) << log_.text();
+      ASSERT_EQ(reply.result, qv::kBindOk) << log_.text();
       EXPECT_EQ(log_.count(resetError), resetErrors);
       // Removed and found again on a new descriptor, the stale one closed; the capture's reset
       // went to the new one.
@@ -249,7 +260,7 @@ TEST_F(Binding, ABindOnAStaleHandleReopensTheDeviceOnlyWhileSysfsShowsTheSameOne
       unbindRequest(peer, address);
       EXPECT_EQ(unbindNotice(peer, address), qv::kUnbindNoticeUnbound);
     } else {
-      EXPECT_EQ(le32(reply, kReplyResult), qv::kBindError);
+      EXPECT_EQ(reply.result, qv::kBindError);
       EXPECT_TRUE(qvtest::eventually([&] { return log_.count(resetError) == resetErrors + 1; })) << log_.text();
       EXPECT_EQ(callCount("open " + node), opens) << "a device that is not the same is not opened again";
       EXPECT_EQ(recordFd(address), staleFd);
@@ -266,7 +277,7 @@ TEST_F(Binding, AnOperationOnAStaleHandleRegistersTheBoundDeviceAgain) {
   connect(&peer);
   connect(&watcherPeer);
   bindRequest(peer, address_);
-  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
   ASSERT_EQ(statesUntil(watcherPeer, address_, 3).back(), 3);
   const std::string node = qvtest::SysfsFixture::nodePath(1, 2);
   const int staleFd = recordFd(address_);
@@ -318,7 +329,7 @@ TEST_F(Binding, ALongPasswordSuppliesThePasswordAndTheClientId) {
   });
   qv::config().set("ClientAuthorization", authorizationScript(1));
   bindRequest(peer, address_);
-  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
   EXPECT_EQ(qvtest::readFile(out_), "1234|5678|alice o'hara|127.0.0.9|" + std::string(32, 'p') + "|0|" +
                                         std::to_string(address_) + "|");
   EXPECT_EQ(std::string(qv::bindingOfDevice(address_)->clientName), "alice o'hara");
@@ -331,7 +342,7 @@ TEST_F(Binding, TheHolderUnbindsAndTheDeviceGoesBackToTheKernel) {
   const std::uint16_t id = connect(&peer);
   connect(&otherPeer);
   bindRequest(peer, address_);
-  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
   ASSERT_EQ(stateNotice(otherPeer), 3);
   fixture_.write(kProbe, "");
 
@@ -363,7 +374,7 @@ TEST_F(Binding, TheKernelHandBackIsSkippedWhenConfiguredOrHandledByAHook) {
     SCOPED_TRACE(c.name);
     qv::config().set(c.key, c.value);
     bindRequest(peer, address_);
-    ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+    ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
     fixture_.write(kProbe, "");
     unbindRequest(peer, address_);
     EXPECT_EQ(unbindNotice(peer), qv::kUnbindNoticeUnbound);
@@ -377,7 +388,7 @@ TEST_F(Binding, AnotherClientKicksUnlessTheKickScriptRefuses) {
   connect(&holderPeer);
   const std::uint16_t kicker = connect(&kickerPeer);
   bindRequest(holderPeer, address_);
-  ASSERT_EQ(le32(bindReply(holderPeer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(holderPeer).result, qv::kBindOk);
   const std::uint16_t holder = *qv::deviceHolder(address_);
 
   // Exit 2 refuses and tells the kicker; the holder keeps the device.
@@ -399,7 +410,7 @@ TEST_F(Binding, AnotherClientKicksUnlessTheKickScriptRefuses) {
   // Without a script the kick happens at once.
   qv::config().remove("OnDeviceKick");
   bindRequest(holderPeer, address_);
-  ASSERT_EQ(le32(bindReply(holderPeer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(holderPeer).result, qv::kBindOk);
   unbindRequest(kickerPeer, address_);
   EXPECT_EQ(unbindNotice(holderPeer), qv::kUnbindNoticeKicked);
   EXPECT_NE(qv::deviceHolder(address_), std::optional<std::uint16_t>(kicker));
@@ -410,7 +421,7 @@ TEST_F(Binding, AHolderThatDisconnectsFreesItsDevice) {
   const std::uint16_t id = connect(&peer);
   connect(&otherPeer);
   bindRequest(peer, address_);
-  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
   ASSERT_EQ(stateNotice(otherPeer), 3);
   qv::requestRemoval(id, "timeout");
   EXPECT_EQ(stateNotice(otherPeer), 1);
@@ -426,7 +437,7 @@ TEST_F(Binding, BindingIdsSkipZeroWhenTheCounterWraps) {
   connect(&peer);
   qv::setConnectionIdCounter(65535);
   bindRequest(peer, address_);
-  ASSERT_EQ(le32(bindReply(peer), kReplyResult), qv::kBindOk);
+  ASSERT_EQ(bindReply(peer).result, qv::kBindOk);
   EXPECT_EQ(qv::bindingOfDevice(address_)->bindingId, 1);
 }
 

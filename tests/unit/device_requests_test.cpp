@@ -23,7 +23,7 @@ using qv::MessageType;
 using qvtest::Bytes;
 using qvtest::eventually;
 using qvtest::Fields;
-using qvtest::le32;
+using qvtest::replyStatus;
 using qvtest::pattern;
 
 using DeviceRequests = qvtest::RelayTest;
@@ -66,7 +66,7 @@ TEST_F(DeviceRequests, ResetGivesTheOperatorsHookItsSayFirst) {
     fusb_.device(node()).errors["reset"] = c.resetErrors;
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(MessageType::ResetDevice, Fields()));
-    EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
     if (c.logLine) {
       EXPECT_EQ(log_.count(c.logLine), 1) << log_.text();
@@ -78,12 +78,12 @@ TEST_F(DeviceRequests, OperationsRunInArrivalOrderWithTransfers) {
   const std::size_t before = fusb_.calls().size();
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
   sendRequest(request(MessageType::ResetDevice, Fields()));
-  EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), 0);
   const auto calls = callsSince(before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "submitUrb 129");
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 64);
 }
 
 TEST_F(DeviceRequests, ResetAndRestoreSelectsConfigurationAndAlternateSettings) {
@@ -109,7 +109,7 @@ TEST_F(DeviceRequests, ResetAndRestoreSelectsConfigurationAndAlternateSettings) 
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(MessageType::ResetAndRestore,
                         Fields().u8(c.configuration).u8(unsigned(c.alternates.size())).raw(c.alternates)));
-    EXPECT_EQ(le32(reply(MessageType::ResetReply), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(MessageType::ResetReply)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
   }
 }
@@ -145,22 +145,22 @@ TEST_F(DeviceRequests, EndpointOperationsAnswerTheirResults) {
     fusb_.device(node()).errors["clearHalt"] = c.errors;
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(c.type, Fields().u32(0x82)));
-    EXPECT_EQ(le32(reply(c.replyType), 33), c.result);
+    EXPECT_EQ(replyStatus(reply(c.replyType)), c.result);
     EXPECT_EQ(callsSince(before), c.calls);
   }
 }
 
 TEST_F(DeviceRequests, StreamsAreAllocatedAndFreedOnTheirEndpoints) {
   sendRequest(request(MessageType::AllocStreams, Fields().u32(4).u32(2).u8(0x81).u8(0x02)));
-  EXPECT_EQ(le32(reply(MessageType::AllocStreamsReply), 33), 4);
+  EXPECT_EQ(replyStatus(reply(MessageType::AllocStreamsReply)), 4);
   sendRequest(request(MessageType::FreeStreams, Fields().u32(0).u32(2).u8(0x81).u8(0x02)));
-  EXPECT_EQ(le32(reply(MessageType::FreeStreamsReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::FreeStreamsReply)), 0);
   EXPECT_EQ(countCalls("allocStreams " + node() + " 4 129 2"), 1u);
   EXPECT_EQ(countCalls("freeStreams " + node() + " 129 2"), 1u);
   // The protocol reports a failed stream request as -1.
   fusb_.device(node()).errors["allocStreams"] = {EINVAL};
   sendRequest(request(MessageType::AllocStreams, Fields().u32(4).u32(1).u8(0x81)));
-  EXPECT_EQ(le32(reply(MessageType::AllocStreamsReply), 33), -1);
+  EXPECT_EQ(replyStatus(reply(MessageType::AllocStreamsReply)), -1);
 
   // A stream transfer is a bulk URB on its stream; stream 0 is a plain bulk transfer.
   for (std::uint32_t stream : {5u, 0u}) {
@@ -171,7 +171,7 @@ TEST_F(DeviceRequests, StreamsAreAllocatedAndFreedOnTheirEndpoints) {
     EXPECT_EQ(urbs[0]->stream_id, stream);
     ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 1024));
     const Bytes reply19 = reply(MessageType::BulkReply);
-    EXPECT_EQ(le32(reply19, 33), 1024);
+    EXPECT_EQ(replyStatus(reply19), 1024);
     EXPECT_EQ(reply19.size(), 37u + 1024);
   }
 }
@@ -203,7 +203,6 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
     MessageType type, replyType;
     Fields payload;
     const char* what;
-    std::size_t statusAt = 33;
   } cases[] = {
       {"BulkOutDataShort", MessageType::BulkTransfer, MessageType::BulkReply, bulk(0x02, 100, 0, 3, pattern(50)),
        "bulk transfer"},
@@ -216,9 +215,9 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
       {"StreamOutDataShort", MessageType::StreamTransfer, MessageType::BulkReply, bulk(0x02, 10, 0, 1, pattern(9)),
        "bulk stream transfer"},
       {"ControlOutDataShort", MessageType::ControlTransfer, MessageType::ControlReply,
-       control(0x40, 1, 0, 0, 10, pattern(4)), "control transfer", 41},
+       control(0x40, 1, 0, 0, 10, pattern(4)), "control transfer"},
       {"ControlSetupShort", MessageType::ControlTransfer, MessageType::ControlReply,
-       Fields().u32(0).u32(0).u8(0x80).u8(6), "control transfer", 41},
+       Fields().u32(0).u32(0).u8(0x80).u8(6), "control transfer"},
       {"IsoTableShort", MessageType::IsoTransfer, MessageType::IsoReply,
        Fields().u32(0x83).u8(0).u32(200).u32(0).u32(5).u32(100).u32(0).u32(0), "isochronous transfer"},
       {"IsoCountHuge", MessageType::IsoTransfer, MessageType::IsoReply,
@@ -251,7 +250,7 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
     const int linesBefore = log_.count(line);
     sendRequest(request(c.type, c.payload));
     const Bytes refused = reply(c.replyType);
-    EXPECT_EQ(le32(refused, c.statusAt), -EINVAL);
+    EXPECT_EQ(replyStatus(refused), -EINVAL);
     EXPECT_EQ(log_.count(line), linesBefore + 1) << log_.text();
   }
   EXPECT_EQ(callsSince(callsBefore), std::vector<std::string>{}) << "a refused request reached the device";
@@ -260,7 +259,7 @@ TEST_F(DeviceRequests, InconsistentRequestsAreRefusedBeforeReachingTheDevice) {
   // The server goes on serving.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 3, 0, 3, pattern(3))));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 3));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 3);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 3);
 }
 
 TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
@@ -270,11 +269,10 @@ TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
     const char* name;
     MessageType type, replyType;
     Fields payload;
-    std::size_t statusAt = 33;
   } cases[] = {
       {"Bulk", MessageType::BulkTransfer, MessageType::BulkReply, bulk(0x81, 512)},
       {"Stream", MessageType::StreamTransfer, MessageType::BulkReply, bulk(0x81, 512, 0, 3)},
-      {"Control", MessageType::ControlTransfer, MessageType::ControlReply, control(0x00, 9, 1, 0, 0), 41},
+      {"Control", MessageType::ControlTransfer, MessageType::ControlReply, control(0x00, 9, 1, 0, 0)},
       {"Iso", MessageType::IsoTransfer, MessageType::IsoReply, iso(0x83, {10}, 10)},
       {"IsoPacked", MessageType::IsoPackedTransfer, MessageType::IsoPackedReply, iso(0x83, {10}, 10)},
       {"Reset", MessageType::ResetDevice, MessageType::ResetReply, Fields()},
@@ -292,7 +290,7 @@ TEST_F(DeviceRequests, OnlyTheHolderReachesTheDevice) {
     send(otherPeer, request(c.type, c.payload));
     auto refused = receive(otherPeer, c.replyType);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(le32(*refused, c.statusAt), -ENODEV);
+    EXPECT_EQ(replyStatus(*refused), -ENODEV);
   }
   EXPECT_EQ(callsSince(before), std::vector<std::string>{});
   EXPECT_EQ(qv::transferBytesReserved(other), 0u);
@@ -302,10 +300,10 @@ TEST_F(DeviceRequests, ADeviceWithoutAWorkerIsAnsweredAsGone) {
   // Held, but not (or no longer) a registered device: the operation cannot be queued.
   hold(holder_, 99);
   sendRequest(request(MessageType::ClearHalt, Fields().u32(0x81), 99));
-  EXPECT_EQ(le32(reply(MessageType::ClearHaltReply), 33), -ENODEV);
+  EXPECT_EQ(replyStatus(reply(MessageType::ClearHaltReply)), -ENODEV);
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 4096), 99));
   const Bytes reply19 = reply(MessageType::BulkReply);
-  EXPECT_EQ(le32(reply19, 33), -ENODEV);
+  EXPECT_EQ(replyStatus(reply19), -ENODEV);
   EXPECT_TRUE(eventually([&] { return qv::transferBytesReserved(holder_) == 0; }));
 }
 
@@ -317,14 +315,14 @@ TEST_F(DeviceRequests, TheBudgetBoundsWhatAConnectionCanMakeTheServerHold) {
 
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 2000)));
   const Bytes refused = reply(MessageType::BulkReply);
-  EXPECT_EQ(le32(refused, 33), -ENOMEM);
+  EXPECT_EQ(replyStatus(refused), -ENOMEM);
   EXPECT_EQ(refused.size(), 37u);
   EXPECT_EQ(log_.count("LOG_WARNING Connection " + std::to_string(holder_) + " already waits for " +
                        std::to_string(qv::kTransferBudgetLimit - 1000) + " bytes of transfers, refusing 2004 more"),
             1)
       << log_.text();
   sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 1000)));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), -ENOMEM);
+  EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), -ENOMEM);
   EXPECT_EQ(countCalls("submitUrb"), 0u);
 
   // What fits goes through and gives its share back when answered; OUT data do not count.
@@ -334,8 +332,8 @@ TEST_F(DeviceRequests, TheBudgetBoundsWhatAConnectionCanMakeTheServerHold) {
   sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 5000, 0, 3, pattern(5000))));
   urbs = pending(2);
   for (auto* urb : urbs) ASSERT_TRUE(fusb_.completeUrb(urb, 0, urb->buffer_length));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 500);
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 5000);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 500);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 5000);
   EXPECT_EQ(qv::transferBytesReserved(holder_), qv::kTransferBudgetLimit - 1000);
   open.reset();
   EXPECT_EQ(qv::transferBytesReserved(holder_), 0u);

@@ -21,6 +21,8 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "net/wire/bind.hpp"
+#include "net/wire/catalogue.hpp"
 #include "device_engine_fixture.hpp"
 #include "pair_connection.hpp"
 #include "sharing/binding.hpp"
@@ -42,10 +44,19 @@ using qv::MessageType;
 constexpr MessageType kMarker = static_cast<MessageType>(99);
 
 // In a device description (type 16).
-constexpr std::size_t kDescribedAddress = 33 + 132;
-constexpr std::size_t kStateOffset = 33 + 136;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& m, std::size_t at) { return qv::readLe32(m.data() + at); }
+qv::MessagePtr asMessage(const std::vector<std::uint8_t>& bytes) {
+  auto m = qv::Message::forReceive(bytes.size());
+  std::memcpy(m->data(), bytes.data(), bytes.size());
+  return m;
+}
+// A description notice, decoded by the wire layer (a failure to decode fails the test).
+qv::proto::DeviceDescription described(const std::vector<std::uint8_t>& notice) {
+  auto d = qv::proto::decodeDeviceDescription(*asMessage(notice));
+  EXPECT_TRUE(d) << "a description is 539 payload bytes";
+  return d.value_or(qv::proto::DeviceDescription{});
+}
 
 using Lifecycle = qvtest::DeviceEngineTest;
 
@@ -85,9 +96,10 @@ TEST_F(Lifecycle, RemovalStopsTheThreadsClosesTheNodesAndTellsEveryClient) {
 
   auto notice = nextOf(peer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
-  EXPECT_EQ(le32(*notice, kDescribedAddress), address);
-  EXPECT_EQ((*notice)[kStateOffset], 0);
-  EXPECT_EQ(qv::readLe16(notice->data() + 33), 0x1234);  // still described as the device it was
+  const auto description = described(*notice);
+  EXPECT_EQ(description.address, address);
+  EXPECT_EQ(description.state, 0);
+  EXPECT_EQ(description.vendorId, 0x1234);  // still described as the device it was
 }
 
 TEST_F(Lifecycle, RemovalOfAnUnknownDeviceDoesNothing) {
@@ -119,8 +131,8 @@ TEST_F(Lifecycle, AHubsRemovalIsToldOnlyToClientsThatKnowHubs) {
 
   auto notice = nextOf(newer, {MessageType::DeviceDescription});
   ASSERT_TRUE(notice);
-  EXPECT_EQ(le32(*notice, kDescribedAddress), address);
-  EXPECT_EQ((*notice)[kStateOffset], 0);
+  EXPECT_EQ(described(*notice).address, address);
+  EXPECT_EQ(described(*notice).state, 0);
   // What the older client gets next is the marker, not a description.
   qv::queueMessage(olderId, std::make_unique<qv::Message>(kMarker, 0));
   auto next = nextOf(older, {MessageType::DeviceDescription, kMarker});
@@ -142,7 +154,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   ASSERT_TRUE(unbound);
   ASSERT_EQ(unbound->size(), 33u + 4);
   EXPECT_EQ(le32(*unbound, qv::kAddressOffset), address);
-  EXPECT_EQ(le32(*unbound, 33), 1u);
+  EXPECT_EQ(qv::proto::decodeUnbindNotice(*asMessage(*unbound)), qv::kUnbindNoticeUnbound);
   const int unboundLine =
       indexOf("LOG_INFO Device 11 [1234:5678] SURPRISE UNBOUND from connection " + std::to_string(holderId));
   const int unmanagedLine = indexOf("LOG_INFO Unmanaging device 11 [1234:5678]");
@@ -152,7 +164,7 @@ TEST_F(Lifecycle, ABoundDeviceIsUnboundAsASurpriseBeforeItIsUnmanaged) {
   for (int peer : {holder, other}) {
     auto notice = nextOf(peer, {MessageType::DeviceDescription});
     ASSERT_TRUE(notice);
-    EXPECT_EQ((*notice)[kStateOffset], 0);
+    EXPECT_EQ(described(*notice).state, 0);
   }
 }
 

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_usbfs.hpp"
+#include "net/wire/device_operations.hpp"
+#include "net/wire/transfers.hpp"
 #include "pair_connection.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/binding.hpp"
@@ -53,6 +56,33 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 }
 
 inline std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
+
+inline qv::MessagePtr asMessage(const Bytes& bytes) {
+  auto m = qv::Message::forReceive(bytes.size());
+  if (!bytes.empty()) std::memcpy(m->data(), bytes.data(), bytes.size());
+  return m;
+}
+
+// The status a reply carries, through the wire layer: the result of a bulk or isochronous reply,
+// the status of a control reply, the value of a device operation's reply; INT32_MIN when it cannot
+// be decoded.
+inline std::int32_t replyStatus(const Bytes& bytes) {
+  constexpr std::int32_t kUndecodable = INT32_MIN;
+  auto m = asMessage(bytes);
+  if (m->is(qv::MessageType::ControlReply)) {
+    auto r = qv::proto::decodeControlReply(*m);
+    return r ? r->status : kUndecodable;
+  }
+  if (m->is(qv::MessageType::BulkReply)) {
+    auto r = qv::proto::decodeBulkReply(*m);
+    return r ? r->result : kUndecodable;
+  }
+  if (m->is(qv::MessageType::IsoReply) || m->is(qv::MessageType::IsoPackedReply)) {
+    auto r = qv::proto::decodeIsoReply(*m, 0);
+    return r ? r->result : kUndecodable;
+  }
+  return qv::proto::decodeOperationReply(*m).value_or(kUndecodable);
+}
 
 class RelayTest : public PairConnectionTest {
  protected:

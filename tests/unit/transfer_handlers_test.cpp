@@ -10,6 +10,7 @@
 
 #include "device_engine_fixture.hpp"
 #include "net/connection.hpp"
+#include "net/wire/device_operations.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/transfer_handlers.hpp"
 
@@ -19,6 +20,11 @@ using qv::MessageType;
 using Bytes = std::vector<std::uint8_t>;
 
 std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
+qv::MessagePtr asMessage(const Bytes& bytes) {
+  auto m = qv::Message::forReceive(bytes.size());
+  std::memcpy(m->data(), bytes.data(), bytes.size());
+  return m;
+}
 
 class SmallHandlers : public qvtest::DeviceEngineTest {
  protected:
@@ -48,6 +54,8 @@ class SmallHandlers : public qvtest::DeviceEngineTest {
                      std::uint16_t length, const Bytes& data = {}) {
     Bytes b = {requestType, request, std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(index),
                std::uint8_t(index >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
+    // Reserved first: g++ 12 sees a false out-of-bounds copy in the growing insert (-Warray-bounds).
+    b.reserve(b.size() + data.size());
     b.insert(b.end(), data.begin(), data.end());
     return b;
   }
@@ -154,8 +162,7 @@ TEST_F(SmallHandlers, TimeBoundAndTimeIdle) {
   qv::bindingList().append(std::move(b));
   auto bound = ask(MessageType::TimeBound, MessageType::TimeBoundReply, address_);
   ASSERT_TRUE(bound);
-  const std::int64_t seconds = std::int64_t(qv::readLe32(bound->data() + 33)) |
-                               std::int64_t(qv::readLe32(bound->data() + 37)) << 32;
+  const std::int64_t seconds = qv::proto::decodeTimeBoundReply(*asMessage(*bound)).value_or(-1);
   EXPECT_GE(seconds, 42);
   EXPECT_LE(seconds, 44);
 
@@ -163,7 +170,7 @@ TEST_F(SmallHandlers, TimeBoundAndTimeIdle) {
   for (std::uint32_t address : {address_, 999u}) {
     auto idle = ask(MessageType::TimeIdle, MessageType::TimeIdleReply, address);
     ASSERT_TRUE(idle);
-    EXPECT_EQ(le32(*idle, 33), INT32_MIN);
+    EXPECT_EQ(qv::proto::decodeOperationReply(*asMessage(*idle)), INT32_MIN);
   }
   qv::withDevice(address_, [&](qv::DeviceRecord& r) {
     r.lastActivity = now;
@@ -171,8 +178,10 @@ TEST_F(SmallHandlers, TimeBoundAndTimeIdle) {
   });
   auto idle = ask(MessageType::TimeIdle, MessageType::TimeIdleReply, address_);
   ASSERT_TRUE(idle);
-  EXPECT_GE(le32(*idle, 33), 7);
-  EXPECT_LE(le32(*idle, 33), 9);
+  const auto idleSeconds = qv::proto::decodeOperationReply(*asMessage(*idle));
+  ASSERT_TRUE(idleSeconds) << "a time idle reply is one 32-bit value";
+  EXPECT_GE(*idleSeconds, 7);
+  EXPECT_LE(*idleSeconds, 9);
 }
 
 TEST_F(SmallHandlers, CapableClientsAreThoseWhoseSpeedMaskHasTheDevicesSpeed) {

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "net/framing.hpp"
+#include "net/wire/message_names.hpp"
+#include "net/wire/session.hpp"
 #include "stream.hpp"
 #include "tls_client.hpp"
 
@@ -33,8 +35,6 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kHelloPayload = 132;
-constexpr std::size_t kHelloTextField = 64;
 // Prefix and body go out in one write up to this size: one TCP segment or TLS record, not two.
 constexpr std::size_t kJoinedWriteLimit = 16384;
 
@@ -119,10 +119,6 @@ std::string textBeforeNul(const std::uint8_t* bytes, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : length);
 }
 
-void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));  // the field stays NUL-terminated
-}
-
 }  // namespace
 
 qv::MessagePtr makeRequest(MessageType type, const void* payload, size_t length) {
@@ -133,47 +129,8 @@ qv::MessagePtr makeRequest(MessageType type, const void* payload, size_t length)
 }
 
 std::string describeMessage(const qv::Message& m) {
-  static const struct {
-    MessageType type;
-    const char* name;
-  } kNames[] = {
-      {MessageType::Hello, "hello"},
-      {MessageType::ServerInfo, "server information"},
-      {MessageType::Echo, "echo"},
-      {MessageType::UnbindNotice, "device unbound"},
-      {MessageType::DeviceListRequest, "device list request"},
-      {MessageType::Ping, "ping"},
-      {MessageType::Liveness, "liveness"},
-      {MessageType::DeviceDescription, "device description"},
-      {MessageType::EchoReply, "echo reply"},
-      {MessageType::ErrorText, "notice"},
-      {MessageType::Rename, "rename"},
-      {MessageType::ServerInfoChanged, "server information changed"},
-      {MessageType::SetNickname, "nickname change"},
-      {MessageType::CustomEvent, "custom event"},
-      {MessageType::AdminMenuRequest, "admin document request"},
-      {MessageType::AdminMenu, "admin document"},
-      {MessageType::RemoteCommand, "remote command"},
-      {MessageType::RemoteCommandReply, "remote command output"},
-      {MessageType::IgnoreDevice, "ignore device"},
-      {MessageType::AddReverseClient, "add reverse client"},
-      {MessageType::RemoveReverseClient, "remove reverse client"},
-      {MessageType::ReverseClientListRequest, "reverse client list request"},
-      {MessageType::ReverseClientList, "reverse client list"},
-      {MessageType::DevicePassword, "device password"},
-      {MessageType::DevicePasswordReply, "device password answer"},
-      {MessageType::SetAdminPassword, "set admin password"},
-      {MessageType::IgnoredListRequest, "ignore list request"},
-      {MessageType::IgnoredList, "ignore list"},
-      {MessageType::UnignoreDevice, "unignore device"},
-      {MessageType::ClaimPort, "claim port"},
-      {MessageType::ReleasePort, "release port"},
-      {MessageType::AutoprobeOff, "autoprobe off"},
-      {MessageType::AutoprobeOn, "autoprobe on"},
-  };
   std::string text = "type " + std::to_string(m.type());
-  for (const auto& entry : kNames)
-    if (m.is(entry.type)) text += std::string(" (") + entry.name + ")";
+  if (const char* name = qv::messageTypeName(m.type())) text += std::string(" (") + name + ")";
   text += ", address " + std::to_string(m.address()) + ", " + std::to_string(m.payloadLength()) +
           " payload bytes";
   return text;
@@ -381,17 +338,18 @@ std::string Connection::describePeer() const { return impl_->peer; }
 void Connection::shutdown() { impl_->stream->shutdownSocket(); }
 
 std::optional<ServerInfo> Connection::hello(const Hello& h, int timeoutMs) {
-  std::uint8_t payload[kHelloPayload] = {};
   std::string clientHost = h.clientHost;
   if (clientHost.empty()) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0) clientHost = name;
   }
-  putText(payload, kHelloTextField, h.clientName);
-  putText(payload + kHelloTextField, kHelloTextField, clientHost);
-  std::memcpy(payload + 2 * kHelloTextField, h.version, 3);
-  payload[2 * kHelloTextField + 3] = h.speedMask;
-  auto request = makeRequest(MessageType::Hello, payload, sizeof payload);
+  qv::proto::Hello fields;
+  fields.name = h.clientName;
+  fields.host = clientHost;
+  std::copy(h.version, h.version + 3, fields.version.begin());
+  fields.speedMask = h.speedMask;
+  const auto encoded = qv::proto::encodeHello(fields);
+  auto request = makeRequest(MessageType::Hello, encoded->payload(), encoded->payloadLength());
   if (!send(*request)) return std::nullopt;
   auto answer = impl_->receiveWhere(
       [&](const qv::Message& m) { return m.is(MessageType::ServerInfo) && sameTag(m, *request); }, timeoutMs);

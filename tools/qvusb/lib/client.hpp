@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "net/wire/catalogue.hpp"
 
 namespace qvusb {
 
@@ -50,26 +51,9 @@ struct ServerInfo {
   uint32_t relayPin = 0;  // the 4 wire bytes, most significant first
 };
 
-// One device as a description message (type 16) tells it. Texts end at the first NUL of their field.
-struct DeviceDescription {
-  uint32_t address = 0;
-  uint16_t vendorId = 0, productId = 0;
-  std::string manufacturer, product;
-  uint8_t state = 0;  // 0 removed, 1 available, 3 bound
-  std::array<uint8_t, 16> uuid{};  // the holding session; zero when not bound
-  std::array<uint8_t, 4> ipv4{};   // the holder's IPv4 address, network order; zero when none
-  std::string nickname;
-  uint8_t numConfigurations = 0, numInterfaces = 0;
-  uint8_t interfaceClass = 0, interfaceSubClass = 0, interfaceProtocol = 0;  // of the first interface
-  std::string clientName;
-  std::array<uint8_t, 16> ipv6{};  // the holder's IPv6 address; zero when none or IPv4
-  std::string serial, clientHost;
-  bool hideClientInfo = false;  // the operator asks clients not to show who holds a device
-  uint8_t port = 0;
-  uint32_t parentAddress = 0;
-  std::array<uint8_t, 16> parentContainerId{}, containerId{};
-  uint8_t portCount = 0;
-};
+// One device as a description message (type 16) tells it (net/wire/catalogue.hpp). Texts end at
+// the first NUL of their field.
+using DeviceDescription = qv::proto::DeviceDescription;
 
 // The notice text of a request the operator's script refused.
 inline constexpr const char* kInsufficientPermissions = "INSUFFICIENT_PERMISSIONS_MSG";

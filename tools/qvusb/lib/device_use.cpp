@@ -5,6 +5,9 @@
 
 #include "device_use.hpp"
 
+#include "net/wire/device_operations.hpp"
+#include "net/wire/transfers.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,49 +17,9 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kHeader = qv::kHeaderLength;
+// Transfer requests and answers are laid out in net/wire/transfers.hpp.
+using namespace qv::proto;
 
-// Bind answer (39).
-constexpr std::uint32_t kBindPayload = 65878;
-constexpr std::size_t kBindResultAt = 33, kBindSpeedAt = 37, kBindDescriptorsAt = 38, kDescriptorBlock = 65553,
-                      kBindProductAt = 65591, kBindSerialAt = 65719, kBindServerSerialAt = 65847;
-constexpr std::size_t kProductField = 128, kSerialField = 128, kServerSerialField = 64;
-
-// Control request (13) and answer (14).
-constexpr std::size_t kControlSetupAt = 41, kControlDataAt = 49, kControlAnswerFixed = 16;
-constexpr std::size_t kControlStatusAt = 41, kControlActualAt = 45;
-// Bulk request (18, 74) and answer (19).
-constexpr std::size_t kBulkFixed = 13, kBulkAnswerFixed = 4;
-// Isochronous request (36, 77) and answer (37, 76).
-constexpr std::size_t kIsoFixed = 17, kIsoPacketEntry = 12, kIsoAnswerFixed = 12;
-constexpr std::size_t kIsoTableAt = 50, kIsoAnswerTableAt = 45;
-// Reset and restore (51).
-constexpr std::size_t kRestorePayload = 18, kMaxRestoredInterfaces = 16;
-
-std::string field(const std::uint8_t* bytes, std::size_t size) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
-std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(qv::readLe32(p)); }
-
-// A request payload being filled at message offsets.
-class PayloadWriter {
- public:
-  explicit PayloadWriter(std::size_t payloadLength) : bytes_(payloadLength) {}
-  std::uint8_t* at(std::size_t offset) { return bytes_.data() + (offset - kHeader); }
-  void u8(std::size_t offset, std::uint8_t v) { *at(offset) = v; }
-  void u16(std::size_t offset, std::uint16_t v) { qv::writeLe16(at(offset), v); }
-  void u32(std::size_t offset, std::uint32_t v) { qv::writeLe32(at(offset), v); }
-  void bytes(std::size_t offset, std::span<const std::uint8_t> data) {
-    if (!data.empty()) std::memcpy(at(offset), data.data(), data.size());
-  }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // A request with a fresh tag and what its answer must match.
 Request newRequest(MessageType type, MessageType answer, std::uint32_t address, const void* payload,
@@ -70,18 +33,23 @@ Request newRequest(MessageType type, MessageType answer, std::uint32_t address, 
   return r;
 }
 
+// The same, for a request the wire layer has encoded (its tag and address are filled here).
+Request newRequest(MessageType answer, std::uint32_t address, const qv::Message& encoded) {
+  return newRequest(MessageType(encoded.type()), answer, address, encoded.payload(), encoded.payloadLength());
+}
+
 Request bulkLike(MessageType type, std::uint32_t address, std::uint8_t endpoint, std::uint32_t typeOrStream,
                  std::span<const std::uint8_t> out, std::uint32_t inLength, std::uint8_t flags) {
   const bool in = endpoint & qv::kUsbDirIn;
   if (in) out = {};
   const std::uint32_t length = in ? inLength : std::uint32_t(out.size());
-  PayloadWriter w(kBulkFixed + out.size());
-  w.u32(33, endpoint);
-  w.u8(37, flags);
-  w.u32(38, typeOrStream);
-  w.u32(42, length);
-  w.bytes(46, out);
-  Request r = newRequest(type, MessageType::BulkReply, address, w.data(), w.size());
+  BulkRequest fields;
+  fields.endpoint = endpoint;
+  fields.flags = flags;
+  fields.typeOrStream = typeOrStream;
+  fields.length = length;
+  fields.out = out;
+  Request r = newRequest(MessageType::BulkReply, address, *encodeBulkRequest(type, address, fields));
   r.expected.in = in;
   r.expected.length = length;
   return r;
@@ -100,13 +68,13 @@ bool refusedShape(const qv::Message& answer, std::size_t fixed, std::int32_t sta
 }
 
 std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected& e) {
-  const std::size_t want = kControlAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() < kControlAnswerFixed) return std::nullopt;
-  const std::uint8_t* p = answer->data();
+  const std::size_t want = kControlReplyFixed + (e.in ? e.length : 0);
+  auto reply = decodeControlReply(*answer);
+  if (!reply) return std::nullopt;
   TransferResult r;
-  r.status = readI32(p + kControlStatusAt);
-  r.actual = qv::readLe32(p + kControlActualAt);
-  if (refusedShape(*answer, kControlAnswerFixed, r.status)) {
+  r.status = reply->status;
+  r.actual = reply->actual;
+  if (refusedShape(*answer, kControlReplyFixed, r.status)) {
     r.actual = 0;
     r.answer = std::move(answer);
     return r;
@@ -114,25 +82,25 @@ std::optional<TransferResult> parseControl(qv::MessagePtr answer, const Expected
   if (answer->payloadLength() != want) return std::nullopt;
   if (e.in) {
     if (r.actual > e.length) return std::nullopt;
-    r.data = std::span<const std::uint8_t>(p + kControlDataAt, r.actual);
+    r.data = reply->data.first(r.actual);
   }
   r.answer = std::move(answer);
   return r;
 }
 
 std::optional<TransferResult> parseBulk(qv::MessagePtr answer, const Expected& e) {
-  const std::size_t want = kBulkAnswerFixed + (e.in ? e.length : 0);
-  if (answer->payloadLength() < kBulkAnswerFixed) return std::nullopt;
-  const std::uint8_t* p = answer->data();
+  const std::size_t want = kBulkReplyFixed + (e.in ? e.length : 0);
+  auto reply = decodeBulkReply(*answer);
+  if (!reply) return std::nullopt;
   TransferResult r;
-  const std::int32_t result = readI32(p + 33);
-  if (answer->payloadLength() != want && !refusedShape(*answer, kBulkAnswerFixed, result)) return std::nullopt;
+  const std::int32_t result = reply->result;
+  if (answer->payloadLength() != want && !refusedShape(*answer, kBulkReplyFixed, result)) return std::nullopt;
   if (result < 0) {
     r.status = result;
   } else {
     r.actual = std::uint32_t(result);
     if (r.actual > e.length) return std::nullopt;
-    if (e.in) r.data = std::span<const std::uint8_t>(p + 37, r.actual);
+    if (e.in) r.data = reply->data.first(r.actual);
   }
   r.answer = std::move(answer);
   return r;
@@ -142,40 +110,41 @@ std::optional<TransferResult> parseIso(qv::MessagePtr answer, const Expected& e)
   const std::size_t n = e.packetLengths.size();
   const std::uint64_t total = sum(e.packetLengths);
   const bool packed = answer->is(MessageType::IsoPackedReply);
-  const std::uint8_t* p = answer->data();
-  const std::int32_t result = answer->payloadLength() >= kIsoAnswerFixed ? readI32(p + 33) : 0;
-  std::uint64_t want = kIsoAnswerFixed + kIsoPacketEntry * n;
+  const std::int32_t result =
+      answer->payloadLength() >= kIsoReplyFixed ? std::int32_t(qv::readLe32(answer->data() + kIsoReplyResult)) : 0;
+  std::uint64_t want = kIsoReplyFixed + kIsoPacketEntry * n;
   const bool refused = refusedShape(*answer, std::size_t(want), result);
   if (e.in && !refused) want += packed ? std::uint64_t(result < 0 ? 0 : result) : total;
   if (answer->payloadLength() != want || (packed && result < 0)) return std::nullopt;
+  auto reply = decodeIsoReply(*answer, n);
+  if (!reply) return std::nullopt;
   TransferResult r;
   if (result < 0)
     r.status = result;
   else
     r.actual = std::uint32_t(result);
-  r.errorCount = qv::readLe32(p + 37);
-  r.startFrame = qv::readLe32(p + 41);
-  const std::uint8_t* dataArea = p + kIsoAnswerTableAt + kIsoPacketEntry * n;
-  const std::size_t dataLength = e.in && !refused ? std::size_t(want - kIsoAnswerFixed - kIsoPacketEntry * n) : 0;
+  r.errorCount = reply->errorCount;
+  r.startFrame = reply->startFrame;
+  const std::span<const std::uint8_t> dataArea = reply->data;
+  const std::size_t dataLength = e.in && !refused ? std::size_t(want - kIsoReplyFixed - kIsoPacketEntry * n) : 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* entry = p + kIsoAnswerTableAt + kIsoPacketEntry * i;
     IsoPacket packet;
-    packet.length = qv::readLe32(entry);
-    packet.actual = qv::readLe32(entry + 4);
-    packet.status = readI32(entry + 8);
+    packet.length = reply->packets[i].length;
+    packet.actual = reply->packets[i].actual;
+    packet.status = reply->packets[i].status;
     // The request's lengths place the data: a transfer that failed before the kernel had its
     // packets may come back with a table of zeros.
     if (packet.actual > e.packetLengths[i]) return std::nullopt;
     if (e.in && packet.actual) {
       // Unpacked, each packet sits at its nominal offset; packed, right after the previous one's data.
       if (at + packet.actual > dataLength) return std::nullopt;
-      packet.data = std::span<const std::uint8_t>(dataArea + at, packet.actual);
+      packet.data = dataArea.subspan(at, packet.actual);
     }
     at += packed ? packet.actual : e.packetLengths[i];
     r.packets.push_back(packet);
   }
-  if (e.in && r.status == 0) r.data = std::span<const std::uint8_t>(dataArea, dataLength);
+  if (e.in && r.status == 0) r.data = dataArea.first(dataLength);
   r.answer = std::move(answer);
   return r;
 }
@@ -186,43 +155,9 @@ bool sameTagAndAddress(const qv::Message& m, const Expected& e) {
 
 }  // namespace
 
-std::string bindResultName(std::int32_t code) {
-  switch (code) {
-    case kBindOk: return "BIND_OK";
-    case kBindUnknownError: return "BIND UNKNOWN ERROR";
-    case kBindError: return "BIND_ERROR";
-    case kBindUnauthorized: return "BIND_UNAUTHORIZED";
-    case kBindMaxClientsExceeded: return "BIND_MAX_CLIENTS_EXCEEDED";
-    case kBindTryAgain: return "BIND_TRY_AGAIN";
-    case kBindPasswordRequired: return "BIND_PASSWORD_REQUIRED";
-    case kBindRejectedByScript: return "";
-    case kBindInUse: return "BIND_IN_USE";
-    default: return "BIND UNKNOWN ERROR";
-  }
-}
-
 std::string speedName(std::uint8_t speed) {
   static const char* const kNames[] = {"low", "full", "high", "super"};
   return speed < 4 ? kNames[speed] : "speed " + std::to_string(speed);
-}
-
-std::optional<BindReply> parseBindReply(const qv::Message& m) {
-  if (!m.is(MessageType::BindReply) || m.payloadLength() != kBindPayload || !m.wellFormed()) return std::nullopt;
-  const std::uint8_t* p = m.data();
-  BindReply r;
-  r.address = m.address();
-  r.result = readI32(p + kBindResultAt);
-  r.speed = p[kBindSpeedAt];
-  r.descriptors.assign(p + kBindDescriptorsAt, p + kBindDescriptorsAt + kDescriptorBlock);
-  r.product = field(p + kBindProductAt, kProductField);
-  r.serial = field(p + kBindSerialAt, kSerialField);
-  r.serverSerial = field(p + kBindServerSerialAt, kServerSerialField);
-  return r;
-}
-
-std::optional<std::uint32_t> parseUnbindNotice(const qv::Message& m) {
-  if (!m.is(MessageType::UnbindNotice) || m.payloadLength() != 4 || !m.wellFormed()) return std::nullopt;
-  return qv::readLe32(m.payload());
 }
 
 std::vector<Endpoint> endpointsOf(std::span<const std::uint8_t> d) {
@@ -273,16 +208,15 @@ Request controlRequest(std::uint32_t address, ControlSetup setup, std::span<cons
   else
     out = out.first(std::min<std::size_t>(out.size(), 0xffff));
   if (!setup.in()) setup.length = std::uint16_t(out.size());
-  PayloadWriter w(kControlDataAt - kHeader + out.size());
-  w.u32(33, 0);  // endpoint 0
-  w.u32(37, flags);
-  w.u8(kControlSetupAt, setup.requestType);
-  w.u8(42, setup.request);
-  w.u16(43, setup.value);
-  w.u16(45, setup.index);
-  w.u16(47, setup.length);
-  w.bytes(kControlDataAt, out);
-  Request r = newRequest(MessageType::ControlTransfer, MessageType::ControlReply, address, w.data(), w.size());
+  ControlRequest fields;
+  fields.flags = flags;  // endpoint 0
+  fields.requestType = setup.requestType;
+  fields.request = setup.request;
+  fields.value = setup.value;
+  fields.index = setup.index;
+  fields.length = setup.length;
+  fields.out = out;
+  Request r = newRequest(MessageType::ControlReply, address, *encodeControlRequest(address, fields));
   r.expected.in = setup.in();
   r.expected.length = setup.length;
   return r;
@@ -301,17 +235,11 @@ Request streamRequest(std::uint32_t address, std::uint8_t endpoint, std::uint32_
 Request isoRequest(std::uint32_t address, std::uint8_t endpoint, const std::vector<std::uint32_t>& packetLengths,
                    std::span<const std::uint8_t> out, bool packed) {
   const bool in = endpoint & qv::kUsbDirIn;
-  const std::size_t n = packetLengths.size();
   const std::uint32_t total = std::uint32_t(sum(packetLengths));
   out = in ? std::span<const std::uint8_t>{} : out.first(std::min<std::size_t>(out.size(), total));
-  PayloadWriter w(kIsoFixed + kIsoPacketEntry * n + out.size());
-  w.u32(33, endpoint);
-  w.u32(38, total);
-  w.u32(46, std::uint32_t(n));
-  for (std::size_t i = 0; i < n; ++i) w.u32(kIsoTableAt + kIsoPacketEntry * i, packetLengths[i]);
-  w.bytes(kIsoTableAt + kIsoPacketEntry * n, out);
-  Request r = newRequest(packed ? MessageType::IsoPackedTransfer : MessageType::IsoTransfer,
-                           packed ? MessageType::IsoPackedReply : MessageType::IsoReply, address, w.data(), w.size());
+  Request r = newRequest(packed ? MessageType::IsoPackedReply : MessageType::IsoReply, address,
+                         *encodeIsoRequest(packed ? MessageType::IsoPackedTransfer : MessageType::IsoTransfer, address,
+                                           endpoint, packetLengths, out));
   r.expected.in = in;
   r.expected.length = total;
   r.expected.packetLengths = packetLengths;
@@ -324,12 +252,7 @@ Request resetRequest(std::uint32_t address) {
 
 Request resetAndRestoreRequest(std::uint32_t address, std::uint8_t configuration,
                                std::span<const std::uint8_t> alternateSettings) {
-  std::uint8_t payload[kRestorePayload] = {};
-  const std::size_t count = std::min(alternateSettings.size(), kMaxRestoredInterfaces);
-  payload[0] = configuration;
-  payload[1] = std::uint8_t(count);
-  std::copy_n(alternateSettings.begin(), count, payload + 2);
-  return newRequest(MessageType::ResetAndRestore, MessageType::ResetReply, address, payload, sizeof payload);
+  return newRequest(MessageType::ResetReply, address, *encodeRestoreRequest(address, configuration, alternateSettings));
 }
 
 Request endpointRequest(MessageType type, std::uint32_t address, std::uint8_t endpoint) {
@@ -337,27 +260,18 @@ Request endpointRequest(MessageType type, std::uint32_t address, std::uint8_t en
   if (type == MessageType::ResetEndpoint) answer = MessageType::ResetEndpointReply;
   if (type == MessageType::AbortEndpoint) answer = MessageType::AbortEndpointReply;
   if (type == MessageType::ResetPipe) answer = MessageType::ResetPipeReply;
-  std::uint8_t payload[4];
-  qv::writeLe32(payload, endpoint);
-  return newRequest(type, answer, address, payload, sizeof payload);
+  return newRequest(answer, address, *encodeEndpointRequest(type, address, endpoint));
 }
 
 Request allocStreamsRequest(std::uint32_t address, std::uint32_t streams, std::span<const std::uint8_t> endpoints) {
-  std::vector<std::uint8_t> payload(8 + endpoints.size());
-  qv::writeLe32(&payload[0], streams);
-  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
-  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
-  return newRequest(MessageType::AllocStreams, MessageType::AllocStreamsReply, address, payload.data(),
-                      payload.size());
+  return newRequest(MessageType::AllocStreamsReply, address,
+                    *encodeStreamsRequest(MessageType::AllocStreams, address, streams, endpoints));
 }
 
 Request freeStreamsRequest(std::uint32_t address, std::span<const std::uint8_t> endpoints) {
   // The stream count field is not read for a free; it stays 0.
-  std::vector<std::uint8_t> payload(8 + endpoints.size());
-  qv::writeLe32(&payload[4], std::uint32_t(endpoints.size()));
-  std::copy(endpoints.begin(), endpoints.end(), payload.begin() + 8);
-  return newRequest(MessageType::FreeStreams, MessageType::FreeStreamsReply, address, payload.data(),
-                      payload.size());
+  return newRequest(MessageType::FreeStreamsReply, address,
+                    *encodeStreamsRequest(MessageType::FreeStreams, address, 0, endpoints));
 }
 
 Request timeBoundRequest(std::uint32_t address) {
@@ -381,15 +295,10 @@ std::optional<TransferResult> parseTransferAnswer(qv::MessagePtr answer, const E
 
 std::optional<std::int64_t> parseValueAnswer(const qv::Message& answer, const Expected& e) {
   if (!answer.wellFormed() || !e.matches(answer)) return std::nullopt;
-  if (e.type == MessageType::TimeBoundReply) {
-    if (answer.payloadLength() != 8) return std::nullopt;
-    const std::uint8_t* p = answer.payload();
-    return std::int64_t(std::uint64_t(qv::readLe32(p)) | std::uint64_t(qv::readLe32(p + 4)) << 32);
-  }
-  if (answer.payloadLength() != 4) return std::nullopt;
-  return readI32(answer.payload());
+  if (e.type == MessageType::TimeBoundReply) return decodeTimeBoundReply(answer);
+  if (auto value = decodeOperationReply(answer)) return *value;
+  return std::nullopt;
 }
-
 std::optional<BindReply> bindDevice(Connection& c, std::uint32_t address, int timeoutMs) {
   auto request = makeRequest(MessageType::BindRequest, nullptr, 0);
   request->setAddress(address);

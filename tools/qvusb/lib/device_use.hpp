@@ -20,44 +20,31 @@
 
 #include "client.hpp"
 #include "net/message.hpp"
+#include "net/wire/bind.hpp"
 #include "usb/usb_constants.hpp"
 
 namespace qvusb {
 
 // --- binding -------------------------------------------------------------------------------------
 
-// Results of a bind (answer 39).
-inline constexpr int32_t kBindOk = 1, kBindUnknownError = 0, kBindError = -1, kBindUnauthorized = -4,
-                         kBindMaxClientsExceeded = -5, kBindTryAgain = -6, kBindPasswordRequired = -7,
-                         kBindRejectedByScript = -8, kBindInUse = -9;
-
-// "BIND_OK", "BIND_PASSWORD_REQUIRED", "BIND_IN_USE", ...; "" for -8, which the protocol leaves
-// unnamed (the operator's authorization script said no), and "BIND UNKNOWN ERROR" for any other
-// code outside the protocol's set.
-std::string bindResultName(int32_t code);
+// Results of a bind (answer 39) and their names: the wire layer's (net/wire/bind.hpp).
+using qv::kBindOk, qv::kBindUnknownError, qv::kBindError, qv::kBindUnauthorized, qv::kBindMaxClientsExceeded,
+    qv::kBindTryAgain, qv::kBindPasswordRequired, qv::kBindRefusedByScript, qv::kBindInUse;
+using qv::bindResultName;
 
 // Device speed codes of the bind answer.
 inline constexpr uint8_t kSpeedLow = 0, kSpeedFull = 1, kSpeedHigh = 2, kSpeedSuper = 3;
 // "low", "full", "high", "super", or "speed N".
 std::string speedName(uint8_t speed);
 
-struct BindReply {
-  uint32_t address = 0;
-  int32_t result = kBindUnknownError;
-  uint8_t speed = 0;
-  // The device's descriptors as sysfs has them: the 18-byte device descriptor, then each
-  // configuration with its interfaces and endpoints; zero after them.
-  std::vector<uint8_t> descriptors;
-  std::string product, serial, serverSerial;
-  bool bound() const { return result == kBindOk; }
-};
+using BindReply = qv::proto::BindReply;
 
 // Type 39 with payloadLength 65878, else nullopt.
-std::optional<BindReply> parseBindReply(const qv::Message& m);
+inline std::optional<BindReply> parseBindReply(const qv::Message& m) { return qv::proto::decodeBindReply(m); }
 
 // Type 7 with a 4-byte payload: qv::kUnbindNoticeUnbound or qv::kUnbindNoticeKicked (or whatever
 // other value a server sends), else nullopt.
-std::optional<uint32_t> parseUnbindNotice(const qv::Message& m);
+inline std::optional<uint32_t> parseUnbindNotice(const qv::Message& m) { return qv::proto::decodeUnbindNotice(m); }
 
 // --- descriptors ---------------------------------------------------------------------------------
 

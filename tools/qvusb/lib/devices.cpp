@@ -13,29 +13,11 @@ namespace {
 
 using qv::MessageType;
 
-constexpr std::uint32_t kDescriptionPayload = 539;
 constexpr std::size_t kTagLength = 20;
-constexpr std::size_t kNicknameField = 64, kSerialField = 128;
-constexpr std::size_t kNicknamePayload = 8 + kNicknameField, kNicknameWithSerialPayload = 200;
-// vid, pid, the serial flag and a NUL-terminated serial field: the server reads a serial only from
-// a payload longer than 132 bytes.
-constexpr std::size_t kIgnorePayload = 5 + kSerialField;
 
 std::string field(const std::uint8_t* bytes, std::size_t size) {
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
   return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> bytesAt(const std::uint8_t* p) {
-  std::array<std::uint8_t, N> out;
-  std::memcpy(out.data(), p, N);
-  return out;
-}
-
-// Leaves the last byte of the field zero, so the text always ends inside it.
-void putText(std::uint8_t* field, std::size_t size, const std::string& text) {
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
 bool sameTag(const qv::Message& a, const qv::Message& b) {
@@ -51,35 +33,7 @@ bool sendAddressed(Connection& c, MessageType type, std::uint32_t address) {
 }  // namespace
 
 std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
-  if (!m.is(MessageType::DeviceDescription) || m.payloadLength() != kDescriptionPayload || !m.wellFormed())
-    return std::nullopt;
-  const std::uint8_t* p = m.payload();
-  DeviceDescription d;
-  d.vendorId = qv::readLe16(p);
-  d.productId = qv::readLe16(p + 2);
-  d.manufacturer = field(p + 4, 64);
-  d.product = field(p + 68, 64);
-  d.address = qv::readLe32(p + 132);
-  d.state = p[136];
-  d.uuid = bytesAt<16>(p + 137);
-  d.ipv4 = bytesAt<4>(p + 153);
-  d.nickname = field(p + 157, 64);
-  d.numConfigurations = p[221];
-  d.numInterfaces = p[222];
-  d.interfaceClass = p[223];
-  d.interfaceSubClass = p[224];
-  d.interfaceProtocol = p[225];
-  d.clientName = field(p + 226, 64);
-  d.ipv6 = bytesAt<16>(p + 290);
-  d.serial = field(p + 306, 128);
-  d.clientHost = field(p + 434, 64);
-  d.hideClientInfo = p[498] != 0;
-  d.port = p[499];
-  d.parentAddress = qv::readLe32(p + 500);
-  d.parentContainerId = bytesAt<16>(p + 504);
-  d.containerId = bytesAt<16>(p + 521);
-  d.portCount = p[538];
-  return d;
+  return qv::proto::decodeDeviceDescription(m);
 }
 
 std::optional<std::string> parseNotice(const qv::Message& m) {
@@ -116,25 +70,19 @@ std::optional<std::vector<DeviceDescription>> Connection::listDevices(int timeou
 
 bool Connection::setNickname(uint16_t vendorId, uint16_t productId, uint32_t address, const std::string& nickname,
                              const std::optional<std::string>& serial) {
-  const bool withSerial = serial && !serial->empty();
-  std::vector<std::uint8_t> p(withSerial ? kNicknameWithSerialPayload : kNicknamePayload);
-  qv::writeLe16(&p[0], vendorId);
-  qv::writeLe16(&p[2], productId);
-  qv::writeLe32(&p[4], address);
-  putText(&p[8], kNicknameField, nickname);
-  if (withSerial) putText(&p[kNicknamePayload], kSerialField, *serial);
-  return send(*makeRequest(MessageType::SetNickname, p.data(), p.size()));
+  qv::proto::NicknameRequest r;
+  r.vendorId = vendorId;
+  r.productId = productId;
+  r.address = address;
+  r.nickname = nickname;
+  r.serial = serial;
+  const auto encoded = qv::proto::encodeNicknameRequest(r);
+  return send(*makeRequest(MessageType::SetNickname, encoded->payload(), encoded->payloadLength()));
 }
 
 bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::optional<std::string>& serial) {
-  std::uint8_t p[kIgnorePayload] = {};
-  qv::writeLe16(p, vendorId);
-  qv::writeLe16(p + 2, productId);
-  if (serial && !serial->empty()) {
-    p[4] = 1;
-    putText(p + 5, kSerialField, *serial);
-  }
-  return send(*makeRequest(MessageType::IgnoreDevice, p, sizeof p));
+  const auto encoded = qv::proto::encodeIgnoreRequest({vendorId, productId, serial});
+  return send(*makeRequest(MessageType::IgnoreDevice, encoded->payload(), encoded->payloadLength()));
 }
 
 bool Connection::unignoreDevice(const std::string& entry) {

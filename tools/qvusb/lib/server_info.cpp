@@ -1,66 +1,50 @@
 // The server information message (type 1, the answer to a hello) and its change notice (type 41)
 // carry the same facts at different offsets; both are fixed-size records of NUL-padded texts.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "client.hpp"
+#include "net/wire/session.hpp"
 
 namespace qvusb {
 namespace {
 
-constexpr std::uint32_t kServerInfoPayload = 724, kServerInfoChangedPayload = 192;
-
-// A NUL-padded text field; a field filled to its end has no NUL and is taken whole.
-std::string field(const std::uint8_t* bytes, std::size_t size) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
-std::uint32_t readBe32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-// The relay block both server information layouts end with: present, enabled, id, PIN, accepted.
-void readRelayFields(const std::uint8_t* r, ServerInfo& info) {
-  info.relayPresent = r[0] != 0;
-  info.relayEnabled = r[1] != 0;
-  std::memcpy(info.relayId.data(), r + 2, 16);
-  info.relayPin = readBe32(r + 18);
-  info.relayAccepted = r[22] != 0;
+// The client's view of the wire layer's fields: the PIN as one number, most significant byte first.
+ServerInfo fromWire(const qv::proto::ServerInformation& w) {
+  ServerInfo info;
+  info.marker = w.marker;
+  info.name = w.name;
+  info.serial = w.serial;
+  info.hostName = w.hostName;
+  info.interfaceName = w.interfaceName;
+  // Four bytes in type 41 against two in type 1; a limit never needs more than the low two.
+  info.deviceLimit = std::uint16_t(w.deviceLimit);
+  info.uuid = w.uuid;
+  std::copy(w.version.begin(), w.version.end(), info.version);
+  info.remoteAdmin = w.remoteAdmin;
+  info.relayPresent = w.relay.present;
+  info.relayEnabled = w.relay.enabled;
+  info.relayId = w.relay.id;
+  const auto& pin = w.relay.pin;
+  info.relayPin = std::uint32_t(pin[0]) << 24 | std::uint32_t(pin[1]) << 16 | std::uint32_t(pin[2]) << 8 | pin[3];
+  info.relayAccepted = w.relay.accepted;
+  return info;
 }
 
 }  // namespace
 
 std::optional<ServerInfo> parseServerInfo(const qv::Message& m) {
-  if (!m.is(qv::MessageType::ServerInfo) || m.payloadLength() != kServerInfoPayload || !m.wellFormed())
-    return std::nullopt;
-  const std::uint8_t* p = m.payload();
-  ServerInfo info;
-  info.marker = p[0];
-  info.name = field(p + 1, 128);
-  info.serial = field(p + 129, 37);
-  info.deviceLimit = qv::readLe16(p + 166);
-  std::memcpy(info.uuid.data(), p + 168, 16);
-  std::memcpy(info.version, p + 184, 3);
-  info.remoteAdmin = p[187] != 0;
-  info.hostName = field(p + 188, 256);
-  info.interfaceName = field(p + 444, 256);
-  readRelayFields(p + 700, info);
-  return info;
+  auto w = qv::proto::decodeServerInfo(m);
+  if (!w) return std::nullopt;
+  return fromWire(*w);
 }
 
 std::optional<ServerInfo> parseServerInfoChanged(const qv::Message& m) {
-  if (!m.is(qv::MessageType::ServerInfoChanged) || m.payloadLength() != kServerInfoChangedPayload || !m.wellFormed())
-    return std::nullopt;
-  const std::uint8_t* p = m.payload();
-  ServerInfo info;
-  info.name = field(p, 128);
-  info.serial = field(p + 128, 37);
-  // Four bytes here against two in type 1; a limit never needs more than the low two.
-  info.deviceLimit = std::uint16_t(qv::readLe32(p + 165));
-  readRelayFields(p + 169, info);
-  return info;
+  auto w = qv::proto::decodeServerInfoChanged(m);
+  if (!w) return std::nullopt;
+  return fromWire(*w);
 }
 
 std::string uuidText(const std::array<uint8_t, 16>& bytes) {
