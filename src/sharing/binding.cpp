@@ -11,6 +11,7 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/connection.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
@@ -56,9 +57,7 @@ MessagePtr bindReply(std::uint32_t address, int result, const DeviceSnapshot* de
 }
 
 void sendErrorText(std::uint16_t connectionId, const std::string& text) {
-  auto notice = std::make_unique<Message>(MessageType::ErrorText, std::uint32_t(text.size() + 1));
-  std::memcpy(notice->payload(), text.data(), text.size());
-  queueMessage(connectionId, std::move(notice));
+  queueMessage(connectionId, proto::encodeNotice(text));
 }
 
 void sendUnbindNotice(std::uint16_t connectionId, std::uint32_t address, std::uint32_t value) {

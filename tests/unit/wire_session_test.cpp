@@ -132,4 +132,23 @@ TEST(WireSession, TheDecodersRefuseOtherTypesAndSizes) {
   EXPECT_TRUE(qv::proto::decodeServerInfoChanged(qv::Message(MessageType::ServerInfoChanged, 192)));
 }
 
+TEST(WireSession, ANoticeCarriesItsTextAndNul) {
+  auto m = qv::proto::encodeNotice("Error \"Input/output error\" (-5) trying to use this device.");
+  EXPECT_EQ(m->type(), 24);
+  EXPECT_EQ(m->address(), 0u);
+  ASSERT_EQ(m->payloadLength(), 59u);
+  EXPECT_EQ(m->data()[33 + 58], 0);
+  EXPECT_EQ(qv::proto::decodeNotice(*m), "Error \"Input/output error\" (-5) trying to use this device.");
+  struct Case {
+    std::string payload;
+    const char* text;
+  } cases[] = {{std::string("no nul", 6), "no nul"}, {std::string("cut\0after", 9), "cut"}, {"", ""}};
+  for (const Case& c : cases) {
+    qv::Message n(MessageType::ErrorText, std::uint32_t(c.payload.size()));
+    std::memcpy(n.payload(), c.payload.data(), c.payload.size());
+    EXPECT_EQ(qv::proto::decodeNotice(n), c.text);
+  }
+  EXPECT_FALSE(qv::proto::decodeNotice(qv::Message(MessageType::Echo, 3)));
+}
+
 }  // namespace

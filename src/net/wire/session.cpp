@@ -28,6 +28,18 @@ RelayBlock readRelay(PayloadReader& reader, std::size_t at) {
 
 }  // namespace
 
+MessagePtr encodeNotice(std::string_view text) {
+  auto m = std::make_unique<Message>(MessageType::ErrorText, std::uint32_t(text.size() + 1));
+  PayloadWriter(*m).text(kNoticeText, text, text.size());
+  return m;
+}
+
+std::optional<std::string> decodeNotice(const Message& m) {
+  if (!m.is(MessageType::ErrorText) || !m.wellFormed()) return std::nullopt;
+  PayloadReader r(m);
+  return r.text(kNoticeText, r.payloadLength());
+}
+
 MessagePtr encodeHello(const Hello& h) {
   auto m = std::make_unique<Message>(MessageType::Hello, kHelloPayload);
   PayloadWriter w(*m);

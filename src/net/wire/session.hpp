@@ -1,6 +1,6 @@
 #pragma once
 // The session and server information family: the client's hello (0), the server information that
-// answers it (1) and the change notice (41). Offsets count from the start of the message. Texts
+// answers it (1), the change notice (41) and the notice for the user (24). Offsets count from the start of the message. Texts
 // are NUL-padded fields: an encoder leaves every field NUL-terminated, a decoder takes a field
 // filled to its end whole. Both server information layouts end with the same relay block.
 
@@ -14,6 +14,9 @@
 #include "net/message.hpp"
 
 namespace qv::proto {
+
+// Notice (24): a text for the user, NUL-terminated; header zero but for type and length.
+inline constexpr std::size_t kNoticeText = 33;
 
 // Hello (0): client name, client host, version, speed mask. Older clients send shorter hellos.
 inline constexpr std::uint32_t kHelloPayload = 132;
@@ -73,6 +76,11 @@ struct ServerInformation {
   bool remoteAdmin = false;
   RelayBlock relay;
 };
+
+// A notice carrying `text` and its NUL.
+MessagePtr encodeNotice(std::string_view text);
+// Type 24: the text up to its first NUL (or the payload's end), else nullopt.
+std::optional<std::string> decodeNotice(const Message& m);
 
 // A hello with a zero tag (the client gives it its own).
 MessagePtr encodeHello(const Hello& hello);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client.hpp"
+#include "net/wire/session.hpp"
 #include "stream.hpp"
 
 namespace qvusb {
@@ -36,10 +37,7 @@ std::optional<DeviceDescription> parseDeviceDescription(const qv::Message& m) {
   return qv::proto::decodeDeviceDescription(m);
 }
 
-std::optional<std::string> parseNotice(const qv::Message& m) {
-  if (!m.is(MessageType::ErrorText) || !m.wellFormed()) return std::nullopt;
-  return field(m.payload(), m.payloadLength());
-}
+std::optional<std::string> parseNotice(const qv::Message& m) { return qv::proto::decodeNotice(m); }
 
 bool hasZeroTag(const qv::Message& m) {
   for (std::size_t i = 0; i < kTagLength; ++i)
