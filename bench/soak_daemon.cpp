@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "proc_usage.hpp"
+#include "spawn.hpp"
 
 namespace soak {
 
@@ -156,30 +157,14 @@ long Daemon::setting(const std::string& key, long fallback) const {
 bool Daemon::start(std::string* error) {
   std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kLauncher,
                                    "sh", dir_ + "/cpuinfo", exe_, "-c", dir_ + "/config.ini", "-r", logPath()};
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
   const std::string outPath = dir_ + "/stdout.txt", errPath = dir_ + "/stderr.txt";
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = -1;
-  if (out >= 0 && err >= 0 && in >= 0) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      const struct rlimit noCore = {0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-  }
-  for (int fd : {out, err, in})
-    if (fd >= 0) close(fd);
+  qvtest::SpawnOptions spawn;
+  spawn.stdoutPath = outPath;
+  spawn.stderrPath = errPath;
+  spawn.cwd = dir_;
+  spawn.ownGroup = true;
+  spawn.noCore = true;
+  const pid_t pid = qvtest::spawnProcess(std::move(argv), spawn);
   if (pid < 0) {
     *error = std::string("cannot start the server: ") + strerror(errno);
     return false;

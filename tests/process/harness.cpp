@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "spawn.hpp"
+
 namespace qvtest {
 
 namespace fs = std::filesystem;
@@ -207,26 +209,10 @@ pid_t spawnWithOutput(const std::vector<std::string>& command, const std::string
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
   argv.insert(argv.end(), command.begin(), command.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = -1;
-  if (out >= 0 && err >= 0 && in >= 0) {
-    pid = fork();
-    if (pid == 0) {
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-  }
-  for (int fd : {out, err, in})
-    if (fd >= 0) close(fd);
-  return pid;
+  SpawnOptions options;
+  options.stdoutPath = outPath;
+  options.stderrPath = errPath;
+  return spawnProcess(std::move(argv), options);
 }
 
 bool DaemonProcess::start(const Options& o) {
@@ -236,37 +222,14 @@ bool DaemonProcess::start(const Options& o) {
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   // `ip netns exec` execs its command, so the started pid stays the daemon's own.
   if (!o.netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", o.netns});
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  const int out = open(o.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = open(o.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || in < 0) {
-    for (int fd : {out, err, in})
-      if (fd >= 0) close(fd);
-    return false;
-  }
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    setpgid(0, 0);
-    umask(o.umask);
-    // Crash tests end the daemon by a signal; no core files in the test directory.
-    const struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    if (chdir(o.cwd.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(out);
-  close(err);
-  close(in);
+  SpawnOptions spawn;
+  spawn.stdoutPath = o.stdoutPath;
+  spawn.stderrPath = o.stderrPath;
+  spawn.cwd = o.cwd;
+  spawn.ownGroup = true;
+  spawn.noCore = true;  // crash tests end the daemon by a signal
+  spawn.umask = o.umask;
+  const pid_t pid = spawnProcess(std::move(argv), spawn);
   if (pid < 0) return false;
   pid_ = pid;
   finished_ = false;
