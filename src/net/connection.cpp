@@ -210,9 +210,9 @@ void pingLoop(std::uint16_t id) {
           std::lock_guard<std::mutex> guard(c.rxTimeLock);
           elapsed = long(now.tv_sec - c.lastRx.tv_sec);
           if (now.tv_nsec < c.lastRx.tv_nsec) --elapsed;
+          if (elapsed > interval) c.refreshRxTime = true;
         }))
       return;
-    if (elapsed > interval) withConnection(id, [](Connection& c) { c.refreshRxTime = true; });
     if (elapsed > timeout) {
       askForRemoval(id);
       return;
@@ -232,10 +232,7 @@ void pingLoop(std::uint16_t id) {
 std::uint16_t freeConnectionId() {
   for (int attempt = 0;; ++attempt) {
     const std::uint16_t id = nextConnectionId();
-    const bool inUse = registry().withLock([id](Registry::Chain& chain) {
-      return chain.find([id](const std::unique_ptr<Connection>& c) { return c->id == id; }) != nullptr;
-    });
-    if (!inUse || attempt >= 65535) return id;
+    if (!withAnyConnection(id, [](Connection&) {}) || attempt >= 65535) return id;
   }
 }
 
@@ -246,6 +243,7 @@ struct Admission {
   std::unordered_map<std::string, std::size_t> perAddress;
   // When each refused address was last logged, so a flood gives one line a second per address.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastRefusal;
+  std::chrono::steady_clock::time_point lastPrune;
 };
 Admission& admission() {
   static auto* a = new Admission;
@@ -305,8 +303,10 @@ ConnectionSlot admitConnection(const sockaddr_storage& peerAddress) {
     }
     if (fromAddress == 0) a.perAddress.erase(address);
     const auto now = std::chrono::steady_clock::now();
-    if (a.lastRefusal.size() > 1024) {
-      // Forget addresses whose last line is over a second old, so the table stays small.
+    if (a.lastRefusal.size() > 1024 && now - a.lastPrune >= std::chrono::seconds(1)) {
+      // Forget addresses whose last line is over a second old, so the table stays small; at
+      // most once a second, so a flood from many addresses costs no walk per refusal.
+      a.lastPrune = now;
       for (auto it = a.lastRefusal.begin(); it != a.lastRefusal.end();)
         it = now - it->second >= std::chrono::seconds(1) ? a.lastRefusal.erase(it) : std::next(it);
     }
