@@ -1,0 +1,16 @@
+// Installation of the sharing layer into the usb side: function pointers only, so installing
+// twice is harmless.
+#include "sharing/usb_hooks.hpp"
+
+#include "sharing/device_hooks.hpp"
+#include "usb/sharing_hooks.hpp"
+
+namespace qv {
+
+void installSharingHooks() {
+  SharingHooks sharing;
+  sharing.runDeviceHook = runDeviceHook;
+  setSharingHooks(sharing);
+}
+
+}  // namespace qv

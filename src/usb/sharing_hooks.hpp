@@ -1,0 +1,36 @@
+#pragma once
+// What the usb side asks of the sharing layer: the operator's device hooks. src/usb sits below
+// src/sharing and includes none of its headers; the sharing layer installs these calls
+// (installSharingHooks in sharing/usb_hooks.hpp) before anything is registered.
+//
+// Until then, and in programs that leave the sharing layer out, each entry behaves as if no
+// device were shared: no hook is configured. None is called with the device list locked.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/script_runner.hpp"
+
+namespace qv {
+
+// The outcome of a device hook (sharing/device_hooks.hpp): none configured, carried out, failed,
+// or carried out and the server goes on with its own action ("#continue").
+enum class HookResult : int { None = 0, Handled = 1, Failed = 2, Continue = 3 };
+
+struct SharingHooks {
+  // runDeviceHook (sharing/device_hooks.hpp), with the same arguments; blocks until the command
+  // ends.
+  HookResult (*runDeviceHook)(const char* event, std::uint16_t vendorId, std::uint16_t productId,
+                              const char* productName, const char* sysfsPath, std::uint32_t address,
+                              const std::uint8_t* descriptors, const std::vector<Placeholder>& variables,
+                              int* exitStatus);
+
+  SharingHooks();  // every entry its stand-alone default
+};
+
+// Installs `hooks` for the rest of the process; called once at start-up, before other threads run.
+void setSharingHooks(const SharingHooks& hooks);
+const SharingHooks& sharingHooks();
+
+}  // namespace qv
