@@ -2,6 +2,7 @@
 // twice is harmless.
 #include "sharing/usb_hooks.hpp"
 
+#include "sharing/binding.hpp"
 #include "sharing/device_hooks.hpp"
 #include "usb/sharing_hooks.hpp"
 
@@ -10,6 +11,7 @@ namespace qv {
 void installSharingHooks() {
   SharingHooks sharing;
   sharing.runDeviceHook = runDeviceHook;
+  sharing.boundClient = boundClientOf;
   setSharingHooks(sharing);
 }
 

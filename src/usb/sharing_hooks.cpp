@@ -9,6 +9,7 @@ HookResult noDeviceHook(const char*, std::uint16_t, std::uint16_t, const char*, 
                         const std::uint8_t*, const std::vector<Placeholder>&, int*) {
   return HookResult::None;
 }
+std::optional<BoundClient> nobodyHolds(std::uint32_t) { return std::nullopt; }
 
 SharingHooks& installed() {
   static SharingHooks hooks;  // trivially destructible: usable until the process ends
@@ -17,7 +18,7 @@ SharingHooks& installed() {
 
 }  // namespace
 
-SharingHooks::SharingHooks() : runDeviceHook(noDeviceHook) {}
+SharingHooks::SharingHooks() : runDeviceHook(noDeviceHook), boundClient(nobodyHolds) {}
 
 void setSharingHooks(const SharingHooks& hooks) { installed() = hooks; }
 const SharingHooks& sharingHooks() { return installed(); }

@@ -1,16 +1,19 @@
 #pragma once
-// What the usb side asks of the sharing layer: the operator's device hooks. src/usb sits below
-// src/sharing and includes none of its headers; the sharing layer installs these calls
-// (installSharingHooks in sharing/usb_hooks.hpp) before anything is registered.
+// What the usb side asks of the sharing layer: the operator's device hooks and the holder of a
+// bound device. src/usb sits below src/sharing and includes none of its headers; the sharing
+// layer installs these calls (installSharingHooks in sharing/usb_hooks.hpp) before anything is
+// registered or described.
 //
 // Until then, and in programs that leave the sharing layer out, each entry behaves as if no
-// device were shared: no hook is configured. None is called with the device list locked.
+// device were shared: no hook is configured, nothing is bound. None is called with the device list locked.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/script_runner.hpp"
+#include "usb/device_description.hpp"
 
 namespace qv {
 
@@ -25,6 +28,9 @@ struct SharingHooks {
                               const char* productName, const char* sysfsPath, std::uint32_t address,
                               const std::uint8_t* descriptors, const std::vector<Placeholder>& variables,
                               int* exitStatus);
+  // Who holds device `address`, if it is bound (boundClientOf, sharing/binding.hpp): taken under
+  // the binding list lock, then the connection list lock inside it.
+  std::optional<BoundClient> (*boundClient)(std::uint32_t address);
 
   SharingHooks();  // every entry its stand-alone default
 };
