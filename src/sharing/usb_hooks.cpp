@@ -4,14 +4,28 @@
 
 #include "sharing/binding.hpp"
 #include "sharing/device_hooks.hpp"
+#include "sharing/lifecycle.hpp"
 #include "usb/sharing_hooks.hpp"
 
 namespace qv {
+namespace {
+
+void postUnplugged(std::uint32_t address) {
+  DeviceEvent event;
+  event.kind = DeviceEventKind::Removed;
+  event.deviceAddress = address;
+  postDeviceEvent(event);
+}
+
+}  // namespace
 
 void installSharingHooks() {
   SharingHooks sharing;
   sharing.runDeviceHook = runDeviceHook;
   sharing.boundClient = boundClientOf;
+  sharing.deviceUnplugged = postUnplugged;
+  sharing.removeDevice = removeDevice;
+  sharing.unignoreAllowed = unignoreAllowed;
   setSharingHooks(sharing);
 }
 

@@ -10,6 +10,9 @@ HookResult noDeviceHook(const char*, std::uint16_t, std::uint16_t, const char*, 
   return HookResult::None;
 }
 std::optional<BoundClient> nobodyHolds(std::uint32_t) { return std::nullopt; }
+void nothingToRemove(std::uint32_t) {}
+void nothingToRemove(std::uint32_t, bool) {}
+bool noUnignoreScript(std::uint16_t, const std::string&) { return true; }
 
 SharingHooks& installed() {
   static SharingHooks hooks;  // trivially destructible: usable until the process ends
@@ -18,7 +21,12 @@ SharingHooks& installed() {
 
 }  // namespace
 
-SharingHooks::SharingHooks() : runDeviceHook(noDeviceHook), boundClient(nobodyHolds) {}
+SharingHooks::SharingHooks()
+    : runDeviceHook(noDeviceHook),
+      boundClient(nobodyHolds),
+      deviceUnplugged(nothingToRemove),
+      removeDevice(nothingToRemove),
+      unignoreAllowed(noUnignoreScript) {}
 
 void setSharingHooks(const SharingHooks& hooks) { installed() = hooks; }
 const SharingHooks& sharingHooks() { return installed(); }

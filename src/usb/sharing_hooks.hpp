@@ -1,11 +1,12 @@
 #pragma once
-// What the usb side asks of the sharing layer: the operator's device hooks and the holder of a
-// bound device. src/usb sits below src/sharing and includes none of its headers; the sharing
-// layer installs these calls (installSharingHooks in sharing/usb_hooks.hpp) before anything is
-// registered or described.
+// What the usb side asks of the sharing layer: the operator's device hooks, the holder of a bound
+// device, the removal of a device and the unignore permission. src/usb sits below src/sharing
+// and includes none of its headers; the sharing layer installs these calls (installSharingHooks
+// in sharing/usb_hooks.hpp) before anything is registered, described or removed.
 //
 // Until then, and in programs that leave the sharing layer out, each entry behaves as if no
-// device were shared: no hook is configured, nothing is bound. None is called with the device list locked.
+// device were shared: no hook is configured, nothing is bound, a removal does nothing, an
+// unignore is allowed. None is called with the device list locked.
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,14 @@ struct SharingHooks {
   // Who holds device `address`, if it is bound (boundClientOf, sharing/binding.hpp): taken under
   // the binding list lock, then the connection list lock inside it.
   std::optional<BoundClient> (*boundClient)(std::uint32_t address);
+  // A device that left the bus: its removal (with the unplug hook) posted to the DeviceManager,
+  // returning once it is done. For threads the DeviceManager does not join (hotplug's consumer).
+  void (*deviceUnplugged)(std::uint32_t address);
+  // removeDevice (sharing/lifecycle.hpp), on the DeviceManager thread only.
+  void (*removeDevice)(std::uint32_t address, bool runHook);
+  // unignoreAllowed (sharing/lifecycle.hpp): the operator's OnDeviceUnignore script for
+  // connection `connectionId` and ignore list entry `entry`; sends the refusal notice itself.
+  bool (*unignoreAllowed)(std::uint16_t connectionId, const std::string& entry);
 
   SharingHooks();  // every entry its stand-alone default
 };
