@@ -1,10 +1,12 @@
-// Installation of the sharing layer into the usb side: function pointers only, so installing
-// twice is harmless.
+// Installation of the sharing layer into the usb side, both tables at once: function pointers
+// only, so installing twice is harmless.
 #include "sharing/usb_hooks.hpp"
 
 #include "sharing/binding.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/device_hooks.hpp"
 #include "sharing/lifecycle.hpp"
+#include "usb/device_list.hpp"
 #include "usb/sharing_hooks.hpp"
 
 namespace qv {
@@ -20,6 +22,13 @@ void postUnplugged(std::uint32_t address) {
 }  // namespace
 
 void installSharingHooks() {
+  DeviceEngineHooks engine;
+  engine.registered = startDeviceOperations;
+  engine.announced = startDeviceReaping;
+  engine.releasing = stopDeviceReaper;
+  engine.reopened = restartDeviceReaper;
+  setDeviceEngineHooks(engine);
+
   SharingHooks sharing;
   sharing.runDeviceHook = runDeviceHook;
   sharing.boundClient = boundClientOf;
