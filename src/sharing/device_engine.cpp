@@ -44,18 +44,6 @@ DeviceEngine* findLocked(LockedList<std::unique_ptr<DeviceEngine>>::Chain& chain
   return found ? found->get() : nullptr;
 }
 
-// Installed before main runs: this file is part of every program that shares devices, and the
-// hooks only store function pointers.
-const bool hooksInstalled = [] {
-  DeviceEngineHooks hooks;
-  hooks.registered = startDeviceOperations;
-  hooks.announced = startDeviceReaping;
-  hooks.releasing = stopDeviceReaper;
-  hooks.reopened = restartDeviceReaper;
-  setDeviceEngineHooks(hooks);
-  return true;
-}();
-
 }  // namespace
 
 DeviceEngine::~DeviceEngine() {

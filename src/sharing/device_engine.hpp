@@ -2,8 +2,9 @@
 // The sharing engine of each device: its operation queue, its in-flight URBs, its completion
 // queue and the three threads that work them (sharing/urb_relay.hpp has the thread bodies). The
 // engines are kept by device address, apart from the device records: the usb side only calls the
-// registration hooks this module installs (usb/device_list.hpp), and the removal of a device
-// (sharing/lifecycle.cpp) stops the threads and drops the engine before it frees the record.
+// registration hooks below (usb/device_list.hpp, installed by sharing/usb_hooks.hpp), and the
+// removal of a device (sharing/lifecycle.cpp) stops the threads and drops the engine before it
+// frees the record.
 //
 // The engine list's lock guards membership and the thread handles of every engine. It may be
 // taken while holding the device list lock (the in-flight list is linked only while the record

@@ -18,8 +18,8 @@
 #include "net/payload_reader.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
+#include "usb/sharing_hooks.hpp"
 #include "usb/sysfs.hpp"
 
 namespace qv {
@@ -192,12 +192,12 @@ void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::op
     });
     if (address == 0) break;
     removed.insert(address);
-    removeDevice(address, false);
+    sharingHooks().removeDevice(address, false);
   }
 }
 
 void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
-  if (!unignoreAllowed(connectionId, entry)) return;
+  if (!sharingHooks().unignoreAllowed(connectionId, entry)) return;
   if (!config().getRaw("IgnoredDevices")) return;
   const IgnoreEntry request = parseIgnoreEntry(entry);
   const std::uint16_t productId = productOf(request);
