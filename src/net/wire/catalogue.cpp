@@ -72,6 +72,30 @@ MessagePtr encodeIgnoreRequest(const IgnoreRequest& r) {
   return m;
 }
 
+MessagePtr encodeUnignoreRequest(std::string_view entry) {
+  auto m = std::make_unique<Message>(MessageType::UnignoreDevice, std::uint32_t(entry.size() + 1));
+  PayloadWriter(*m).text(kUnignoreEntry, entry, entry.size());
+  return m;
+}
+
+std::string readUnignoreRequest(PayloadReader& reader) {
+  std::string entry = reader.text(kUnignoreEntry, reader.payloadLength());
+  if (entry.empty()) reader.reject();
+  return entry;
+}
+
+MessagePtr encodeIgnoreList(std::string_view list) {
+  auto m = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(list.size() + 1));
+  PayloadWriter(*m).text(kIgnoreListText, list, list.size());
+  return m;
+}
+
+std::optional<std::string> decodeIgnoreList(const Message& m) {
+  if (!m.is(MessageType::IgnoredList) || !m.wellFormed()) return std::nullopt;
+  PayloadReader r(m);
+  return r.text(kIgnoreListText, r.payloadLength());
+}
+
 NicknameRequest readNicknameRequest(PayloadReader& reader) {
   NicknameRequest r;
   r.vendorId = reader.u16(kNicknameVendor);

@@ -16,11 +16,6 @@ using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
 
-std::string field(const std::uint8_t* bytes, std::size_t size) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
-
 bool sameTag(const qv::Message& a, const qv::Message& b) {
   return std::memcmp(a.data() + qv::kTagOffset, b.data() + qv::kTagOffset, kTagLength) == 0;
 }
@@ -84,8 +79,8 @@ bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::
 }
 
 bool Connection::unignoreDevice(const std::string& entry) {
-  // The server reads the text up to its NUL.
-  return send(*makeRequest(MessageType::UnignoreDevice, entry.c_str(), entry.size() + 1));
+  const auto encoded = qv::proto::encodeUnignoreRequest(entry);
+  return send(*makeRequest(MessageType::UnignoreDevice, encoded->payload(), encoded->payloadLength()));
 }
 
 std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
@@ -93,7 +88,7 @@ std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
   // The answer carries no tag: it is the next ignore list to arrive.
   auto answer = receiveType(MessageType::IgnoredList, timeoutMs);
   if (!answer) return std::nullopt;
-  return field(answer->payload(), answer->payloadLength());
+  return qv::proto::decodeIgnoreList(*answer);
 }
 
 bool Connection::setDevicePassword(uint32_t address, const std::string& password, int timeoutMs) {
