@@ -13,6 +13,7 @@
 #include "config/script_runner.hpp"
 #include "net/dispatch.hpp"
 #include "net/stream_loops.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/kernel_files.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
@@ -219,9 +220,7 @@ void pingLoop(std::uint16_t id) {
     }
     if (++seconds < interval) continue;
     seconds = 0;
-    auto ping = std::make_unique<Message>(MessageType::Ping, 4);
-    writeLe32(ping->payload(), std::uint32_t(time(nullptr)));
-    queueMessage(id, std::move(ping));
+    queueMessage(id, proto::encodePing(std::uint32_t(time(nullptr))));
   }
 }
 

@@ -152,3 +152,18 @@ TEST(WireSession, ANoticeCarriesItsTextAndNul) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WireSession, APingCarriesItsStampAt33) {
+  auto m = qv::proto::encodePing(0x5f3e2d1c);
+  EXPECT_EQ(m->type(), 12);
+  for (std::size_t i = 1; i < qv::kPayloadLengthOffset; ++i) EXPECT_EQ(m->data()[i], 0) << i;
+  ASSERT_EQ(m->payloadLength(), 4u);
+  EXPECT_EQ(qv::readLe32(m->data() + 33), 0x5f3e2d1cu);
+  EXPECT_EQ(qv::proto::decodePing(*m), 0x5f3e2d1cu);
+  EXPECT_FALSE(qv::proto::decodePing(qv::Message(qv::MessageType::Ping, 3)));
+  EXPECT_FALSE(qv::proto::decodePing(qv::Message(qv::MessageType::Liveness, 4)));
+}
+
+}  // namespace

@@ -40,6 +40,18 @@ std::optional<std::string> decodeNotice(const Message& m) {
   return r.text(kNoticeText, r.payloadLength());
 }
 
+MessagePtr encodePing(std::uint32_t stamp) {
+  auto m = std::make_unique<Message>(MessageType::Ping, kPingPayload);
+  PayloadWriter(*m).u32(kPingStamp, stamp);
+  return m;
+}
+
+std::optional<std::uint32_t> decodePing(const Message& m) {
+  if (!m.is(MessageType::Ping) || m.payloadLength() != kPingPayload || !m.wellFormed()) return std::nullopt;
+  PayloadReader r(m);
+  return r.u32(kPingStamp);
+}
+
 MessagePtr encodeHello(const Hello& h) {
   auto m = std::make_unique<Message>(MessageType::Hello, kHelloPayload);
   PayloadWriter w(*m);
