@@ -12,6 +12,7 @@
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
 #include "net/wire/device_operations.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
@@ -209,11 +210,11 @@ bool handleCapableClients(std::uint16_t id, MessagePtr& request) {
 
 bool handleForwardByUuid(std::uint16_t id, MessagePtr& request) {
   PayloadReader in(*request);
-  auto uuid = in.bytes(33, 16);
+  auto uuid = proto::readForwardUuid(in);
   if (!in.valid("forward", id)) return true;
   std::optional<std::uint16_t> target;
   forEachConnection([&](Connection& c) {
-    if (!target && std::memcmp(c.uuid, uuid.data(), 16) == 0) target = c.id;
+    if (!target && std::memcmp(c.uuid, uuid.data(), proto::kForwardUuidLength) == 0) target = c.id;
   });
   if (target) queueMessage(*target, request->copy());
   return true;
@@ -221,7 +222,7 @@ bool handleForwardByUuid(std::uint16_t id, MessagePtr& request) {
 
 bool handleForwardById(std::uint16_t id, MessagePtr& request) {
   PayloadReader in(*request);
-  const std::uint16_t target = in.u16(33);
+  const std::uint16_t target = proto::readForwardId(in);
   if (!in.valid("forward", id)) return true;
   queueMessage(target, request->copy());
   return true;

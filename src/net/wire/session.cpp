@@ -40,6 +40,12 @@ std::optional<std::string> decodeNotice(const Message& m) {
   return r.text(kNoticeText, r.payloadLength());
 }
 
+std::span<const std::uint8_t> readForwardUuid(PayloadReader& reader) {
+  return reader.bytes(kForwardTarget, kForwardUuidLength);
+}
+
+std::uint16_t readForwardId(PayloadReader& reader) { return reader.u16(kForwardTarget); }
+
 MessagePtr encodePing(std::uint32_t stamp) {
   auto m = std::make_unique<Message>(MessageType::Ping, kPingPayload);
   PayloadWriter(*m).u32(kPingStamp, stamp);
