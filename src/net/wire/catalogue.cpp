@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/wire/payload_writer.hpp"
+#include "net/wire/text_message.hpp"
 
 namespace qv::proto {
 namespace {
@@ -73,9 +74,7 @@ MessagePtr encodeIgnoreRequest(const IgnoreRequest& r) {
 }
 
 MessagePtr encodeUnignoreRequest(std::string_view entry) {
-  auto m = std::make_unique<Message>(MessageType::UnignoreDevice, std::uint32_t(entry.size() + 1));
-  PayloadWriter(*m).text(kUnignoreEntry, entry, entry.size());
-  return m;
+  return encodeTextMessage(MessageType::UnignoreDevice, entry);
 }
 
 std::string readUnignoreRequest(PayloadReader& reader) {
@@ -84,16 +83,10 @@ std::string readUnignoreRequest(PayloadReader& reader) {
   return entry;
 }
 
-MessagePtr encodeIgnoreList(std::string_view list) {
-  auto m = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(list.size() + 1));
-  PayloadWriter(*m).text(kIgnoreListText, list, list.size());
-  return m;
-}
+MessagePtr encodeIgnoreList(std::string_view list) { return encodeTextMessage(MessageType::IgnoredList, list); }
 
 std::optional<std::string> decodeIgnoreList(const Message& m) {
-  if (!m.is(MessageType::IgnoredList) || !m.wellFormed()) return std::nullopt;
-  PayloadReader r(m);
-  return r.text(kIgnoreListText, r.payloadLength());
+  return decodeTextMessage(m, MessageType::IgnoredList);
 }
 
 NicknameRequest readNicknameRequest(PayloadReader& reader) {

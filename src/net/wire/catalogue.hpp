@@ -77,7 +77,7 @@ inline constexpr std::uint32_t kIgnorePayload = 5 + kIgnoreSerialField;
 
 // Unignore (80): an ignore list entry as text, sent with its NUL. Ignore list (79, answering 78):
 // untagged, the comma-separated list and its NUL.
-inline constexpr std::size_t kUnignoreEntry = 33, kIgnoreListText = 33;
+inline constexpr std::size_t kUnignoreEntry = 33, kIgnoreListText = 33;  // net/wire/text_message.hpp
 
 struct NicknameRequest {
   std::uint16_t vendorId = 0, productId = 0;

@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "net/wire/payload_writer.hpp"
+#include "net/wire/text_message.hpp"
 
 namespace qv::proto {
 
-MessagePtr encodeTextRequest(MessageType type, std::string_view text) {
-  auto m = std::make_unique<Message>(type, std::uint32_t(text.size() + 1));
-  PayloadWriter(*m).text(kManagementText, text, text.size());
-  return m;
-}
+MessagePtr encodeTextRequest(MessageType type, std::string_view text) { return encodeTextMessage(type, text); }
 
 std::string readTextRequest(PayloadReader& reader, std::size_t maxLength, bool required) {
   if (required && reader.payloadLength() == 0) {
@@ -21,15 +18,11 @@ std::string readTextRequest(PayloadReader& reader, std::size_t maxLength, bool r
 }
 
 MessagePtr encodeReverseClientList(std::string_view list) {
-  auto m = std::make_unique<Message>(MessageType::ReverseClientList, std::uint32_t(list.size() + 1));
-  PayloadWriter(*m).text(kManagementText, list, list.size());
-  return m;
+  return encodeTextMessage(MessageType::ReverseClientList, list);
 }
 
 std::optional<std::string> decodeReverseClientList(const Message& m) {
-  if (!m.is(MessageType::ReverseClientList) || !m.wellFormed()) return std::nullopt;
-  PayloadReader r(m);
-  return r.text(kManagementText, r.payloadLength());
+  return decodeTextMessage(m, MessageType::ReverseClientList);
 }
 
 MessagePtr encodeAdminDocument(const Message& request, std::string_view document) {
