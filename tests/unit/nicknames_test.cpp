@@ -14,6 +14,7 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/wire/bind.hpp"
 #include "net/wire/catalogue.hpp"
 #include "net/wire/session.hpp"
 #include "pair_connection.hpp"
@@ -305,11 +306,9 @@ TEST_F(NicknameRequestTest, DeviceThatIsNotRegisteredStillGetsItsNickname) {
 // --- device passwords --------------------------------------------------------------------------
 
 qv::Message passwordRequest(std::uint32_t address, const std::string& password) {
-  qv::Message m(qv::MessageType::DevicePassword, std::uint32_t(password.size()));
-  m.setAddress(address);
-  m.data()[qv::kTagOffset] = 0x77;
-  std::memcpy(m.payload(), password.data(), password.size());
-  return m;
+  auto m = qv::proto::encodeDevicePassword(address, password);
+  m->data()[qv::kTagOffset] = 0x77;
+  return std::move(*m);
 }
 
 TEST_F(NicknameRequestTest, PasswordsAreKeptOnePerDeviceAndEveryRequestIsAnswered) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client.hpp"
+#include "net/wire/bind.hpp"
 #include "net/wire/session.hpp"
 #include "stream.hpp"
 
@@ -92,7 +93,8 @@ std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
 }
 
 bool Connection::setDevicePassword(uint32_t address, const std::string& password, int timeoutMs) {
-  auto m = makeRequest(MessageType::DevicePassword, password.data(), password.size());
+  const auto encoded = qv::proto::encodeDevicePassword(address, password);
+  auto m = makeRequest(MessageType::DevicePassword, encoded->payload(), encoded->payloadLength());
   m->setAddress(address);
   if (!send(*m)) return false;
   return receiveMatching(
