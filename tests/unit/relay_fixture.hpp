@@ -163,15 +163,21 @@ class RelayTest : public PairConnectionTest {
     return m;
   }
 
-  // The payloads of the transfer requests.
+  // The payloads of the transfer requests: bulk and control as the wire layer encodes them (which
+  // writes what it is given, so a length the data do not fill stays possible); isochronous by
+  // hand, so that a total the packets disagree with can be sent.
  public:
   static Fields bulk(std::uint8_t endpoint, std::uint32_t length, std::uint8_t flags = 0, std::uint32_t typeOrStream = 3,
                      const Bytes& data = {}) {
-    return Fields().u32(endpoint).u8(flags).u32(typeOrStream).u32(length).raw(data);
+    return payloadOf(*qv::proto::encodeBulkRequest(qv::MessageType::BulkTransfer, 0,
+                                                   {endpoint, flags, typeOrStream, length, data}));
   }
   static Fields control(std::uint8_t requestType, std::uint8_t req, std::uint16_t value, std::uint16_t index,
                         std::uint16_t length, const Bytes& data = {}, std::uint32_t flags = 0) {
-    return Fields().u32(0).u32(flags).u8(requestType).u8(req).u16(value).u16(index).u16(length).raw(data);
+    return payloadOf(*qv::proto::encodeControlRequest(0, {0, flags, requestType, req, value, index, length, data}));
+  }
+  static Fields payloadOf(const qv::Message& m) {
+    return Fields().raw(Bytes(m.payload(), m.payload() + m.payloadLength()));
   }
   static Fields iso(std::uint8_t endpoint, const std::vector<std::uint32_t>& lengths, std::uint32_t total,
                     const Bytes& data = {}) {
