@@ -174,7 +174,7 @@ class RelayTest : public PairConnectionTest {
   }
   static Fields control(std::uint8_t requestType, std::uint8_t req, std::uint16_t value, std::uint16_t index,
                         std::uint16_t length, const Bytes& data = {}, std::uint32_t flags = 0) {
-    return payloadOf(*qv::proto::encodeControlRequest(0, {0, flags, requestType, req, value, index, length, data}));
+    return payloadOf(*qv::proto::encodeControlRequest(0, {0, flags, {requestType, req, value, index, length}, data}));
   }
   static Fields payloadOf(const qv::Message& m) {
     return Fields().raw(Bytes(m.payload(), m.payload() + m.payloadLength()));

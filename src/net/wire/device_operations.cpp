@@ -36,18 +36,13 @@ MessagePtr encodeStreamsRequest(MessageType type, std::uint32_t address, std::ui
   return m;
 }
 
-MessagePtr encodeDirectControl(std::uint32_t address, const DirectControlSetup& setup,
-                               std::span<const std::uint8_t> data) {
-  const bool toDevice = !(setup.requestType & kDirectionIn);
+MessagePtr encodeDirectControl(std::uint32_t address, const SetupPacket& setup, std::span<const std::uint8_t> data) {
+  const bool toDevice = !setup.in();
   auto m = std::make_unique<Message>(MessageType::DirectControl,
                                      std::uint32_t(kDirectSetupPayload + (toDevice ? data.size() : 0)));
   m->setAddress(address);
   PayloadWriter w(*m);
-  w.u8(kDirectRequestType, setup.requestType);
-  w.u8(kDirectRequest, setup.request);
-  w.u16(kDirectValue, setup.value);
-  w.u16(kDirectIndex, setup.index);
-  w.u16(kDirectLength, setup.length);
+  putSetupPacket(w, kDirectSetup, setup);
   if (toDevice) w.bytes(kDirectData, data);
   return m;
 }
@@ -63,12 +58,8 @@ bool readPortPowerRequest(PayloadReader& reader) { return reader.u8(kPortPowerOn
 
 DirectControlRequest readDirectControl(PayloadReader& reader) {
   DirectControlRequest r;
-  r.setup.requestType = reader.u8(kDirectRequestType);
-  r.setup.request = reader.u8(kDirectRequest);
-  r.setup.value = reader.u16(kDirectValue);
-  r.setup.index = reader.u16(kDirectIndex);
-  r.setup.length = reader.u16(kDirectLength);
-  if (!(r.setup.requestType & kDirectionIn)) r.outData = reader.bytes(kDirectData, r.setup.length);
+  r.setup = readSetupPacket(reader, kDirectSetup);
+  if (!r.setup.in()) r.outData = reader.bytes(kDirectData, r.setup.length);
   return r;
 }
 

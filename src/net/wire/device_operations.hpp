@@ -16,6 +16,7 @@
 
 #include "net/message.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/transfers.hpp"
 
 namespace qv::proto {
 
@@ -48,12 +49,11 @@ inline constexpr std::size_t kPortPowerOn = 33;
 inline constexpr std::uint32_t kPortPowerPayload = 1;
 // Direct control (59): the setup packet, then the data of an OUT request. The answer (60): the
 // result, then the data of an IN request (as many bytes as the setup asked for).
-inline constexpr std::size_t kDirectRequestType = 33, kDirectRequest = 34, kDirectValue = 35, kDirectIndex = 37,
-                             kDirectLength = 39, kDirectData = 41;
+inline constexpr std::size_t kDirectSetup = 33;  // requestType, request, value 35, index 37, length 39
+inline constexpr std::size_t kDirectData = 41;
 inline constexpr std::uint32_t kDirectSetupPayload = 8;
 inline constexpr std::size_t kDirectResult = 33, kDirectReplyData = 37;
 inline constexpr std::uint32_t kDirectReplyFixed = 4;
-inline constexpr std::uint8_t kDirectionIn = 0x80;  // of the setup's request type
 // Capable clients (89, answered by 90): the count, then per connection its id and its client
 // name and host (NUL-padded fields).
 inline constexpr std::size_t kCapableCount = 33, kCapableEntries = 37;
@@ -68,12 +68,8 @@ MessagePtr encodeRestoreRequest(std::uint32_t address, std::uint8_t configuratio
 MessagePtr encodeStreamsRequest(MessageType type, std::uint32_t address, std::uint32_t streams,
                                 std::span<const std::uint8_t> endpoints);
 
-struct DirectControlSetup {
-  std::uint8_t requestType = 0, request = 0;
-  std::uint16_t value = 0, index = 0, length = 0;
-};
 // The OUT data are sent only for a request toward the device.
-MessagePtr encodeDirectControl(std::uint32_t address, const DirectControlSetup& setup,
+MessagePtr encodeDirectControl(std::uint32_t address, const SetupPacket& setup,
                                std::span<const std::uint8_t> data = {});
 MessagePtr encodePortPowerRequest(std::uint32_t address, bool on);
 
@@ -97,7 +93,7 @@ StreamsRequest readStreamsRequest(PayloadReader& reader, std::uint32_t maxEndpoi
 // be all there; IN data are not read).
 bool readPortPowerRequest(PayloadReader& reader);
 struct DirectControlRequest {
-  DirectControlSetup setup;
+  SetupPacket setup;
   std::span<const std::uint8_t> outData;
 };
 DirectControlRequest readDirectControl(PayloadReader& reader);
