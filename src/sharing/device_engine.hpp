@@ -44,6 +44,18 @@ LockedList<std::unique_ptr<DeviceEngine>>& deviceEngines();
 // otherwise. The same rules as withDevice: fn must not block or call back into the engine list.
 bool withEngine(std::uint32_t address, const std::function<void(DeviceEngine&)>& fn);
 
+// Queues `item` for one of the engine's workers while that worker is there, and returns null;
+// returns `item` when the device has no engine or the worker is gone. Removal takes a worker out
+// of the engine before it queues the stop marker, so whatever is queued here runs before it.
+template <class Item>
+Item queueForWorker(std::uint32_t address, std::thread DeviceEngine::*worker, LockedList<Item> DeviceEngine::*queue,
+                    Item item) {
+  withEngine(address, [&](DeviceEngine& e) {
+    if ((e.*worker).joinable()) (e.*queue).append(std::move(item));
+  });
+  return item;
+}
+
 // An engine with no thread for device `address`, unless it has one already (tests that drive the
 // workers themselves).
 void addDeviceEngine(std::uint32_t address);
