@@ -16,6 +16,7 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "usb/device_list.hpp"
@@ -72,17 +73,13 @@ std::string upper(std::string text) {
 // IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
-  const std::string value = config().getRaw("IgnoredDevices").value_or("");
-  auto answer = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(value.size() + 1));
-  std::memcpy(answer->payload(), value.data(), value.size());
-  queueMessage(id, std::move(answer));
+  queueMessage(id, proto::encodeIgnoreList(config().getRaw("IgnoredDevices").value_or("")));
   return true;
 }
 
 bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
-  const std::string entry = request.text(kHeaderLength, request.payloadLength());
-  if (entry.empty()) request.reject();
+  const std::string entry = proto::readUnignoreRequest(request);
   if (!request.valid("unignore", id)) return true;
   unignoreDevice(entry, id);
   return true;
