@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "client.hpp"
+#include "known_servers.hpp"
 #include "relay_client.hpp"
+#include "selector.hpp"
 
 namespace qvtool {
 
@@ -31,6 +33,7 @@ enum Exit {
 
 struct Options {
   bool tls = false;
+  bool insecure = false;  // --insecure: TLS without any check of the server's certificate
   bool json = false;
   int timeoutMs = 5000;
   qvusb::TlsOptions tlsOptions;
@@ -41,6 +44,7 @@ struct Options {
   std::string inputFile;       // write: the bytes to send
   bool list = false;           // attach --list
   std::string host;            // discover: the --host given, which it refuses
+  std::string serverName;      // --server: found by multicast DNS when a session opens (host and port then)
   int port = 0;
   bool relay = false;  // reach the server through a relay: relayTarget instead of host and port
   qvusb::RelayTarget relayTarget;
@@ -50,7 +54,7 @@ struct Options {
 
 // Where a command finds its server.
 enum class Server {
-  OnLine,  // HOST[:PORT] before the command, --host, or --relay
+  OnLine,  // HOST[:PORT] before the command, --host, --server, or --relay
   Local,   // attach: --host, else localhost; never through a relay
   None,    // discover: no server at all
 };
@@ -98,7 +102,9 @@ std::optional<std::string> commandHelp(const std::string& command);
 std::optional<int> parseArguments(int argc, char** argv, Options& o);
 
 // A session with the server of the command line that has said hello: connected directly or
-// through the relay, TLS when asked for, with liveness answered (session.cpp).
+// through the relay, TLS when asked for, with liveness answered (session.cpp). A --server name is
+// looked up afresh by multicast DNS on every call, so a caller that opens sessions again (after
+// a lost connection) finds a server whose address changed.
 struct Session {
   qvusb::Connection* connection = nullptr;  // null when the session did not open
   qvusb::ServerInfo info;                   // what the hello brought
@@ -108,6 +114,18 @@ struct Session {
 };
 Session openSession(const Options& o);
 
+// Trust on first use (trust.cpp), for TLS without --ca or --insecure: checkCertificate holds the
+// certificate of the session just opened against the entry of `key` ("host:port", "relay:ID"),
+// checkServerSerial then against the entry of the serial its hello reported, and keeps what was
+// new. Each returns the exit status when the session must not go on (reported on stderr).
+struct ServerTrust {
+  bool active = false;
+  std::string path, hostKey, fingerprint;
+  qvusb::KnownServers known;
+};
+std::optional<int> checkCertificate(qvusb::Connection& c, const Options& o, const std::string& key, ServerTrust* t);
+std::optional<int> checkServerSerial(const std::string& serial, ServerTrust* t);
+
 // Reports on stderr that `what` did not come, with whatever did arrive meanwhile (that often
 // explains the silence); returns kNoAnswer.
 int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
@@ -116,6 +134,21 @@ int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
 // {"jsonKey":[...]}; returns kOk. No list: noAnswer for `what`.
 int printList(qvusb::Connection& c, const Options& o, const std::optional<std::string>& list, const char* what,
               const char* jsonKey, const char* none);
+
+// The device a command's selector means (resolve.cpp). A plain address stands for itself, with
+// no request; any other selector costs one list request. status is kOk, or the exit status when
+// it means no device ("no such device", kNoAnswer), several (the candidates are listed, kUsage)
+// or the list did not come (kNoAnswer), each already reported on stderr.
+struct ResolvedDevice {
+  int status = kOk;
+  uint32_t address = 0;
+  std::optional<qvusb::DeviceDescription> description;  // when the list was asked for
+};
+ResolvedDevice resolveDevice(qvusb::Connection& c, const Options& o, const qvusb::DeviceSelector& s);
+// The usage problem of the selector in o.args[at], nullopt when it is readable (or absent).
+std::optional<std::string> selectorProblem(const Options& o, std::size_t at = 0);
+// The selector in o.args[at], which the command's check has found readable.
+qvusb::DeviceSelector selectorOf(const Options& o, std::size_t at = 0);
 
 // A command that needs nothing before its session: open it, then run F on it.
 template <int (*F)(qvusb::Connection&, const Options&)>

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "command.hpp"
 
@@ -11,10 +12,11 @@ namespace {
 
 // The usage text around the command table's entries: before them, the lists' headings, after them.
 const char kUsageHead[] =
-    "usage: qvusb [--tls] [--ca FILE] [--cert FILE] [--key FILE] [--json] [--timeout MS]\n"
-    "             [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
+    "usage: qvusb [--tls] [--ca FILE | --insecure] [--cert FILE] [--key FILE] [--json]\n"
+    "             [--timeout MS] [--client-version X.Y.Z] HOST[:PORT] COMMAND [ARGS]\n"
     "       qvusb discover [--seconds N] [--json]\n"
     "       qvusb [options] [--host HOST] [--port PORT] COMMAND [ARGS]\n"
+    "       qvusb [options] --server NAME COMMAND [ARGS]\n"
     "       qvusb [options] --relay HOST[:PORT] --id ID --pin PIN COMMAND [ARGS]\n"
     "       qvusb help [COMMAND] | qvusb COMMAND --help | qvusb --version\n"
     "\n"
@@ -22,14 +24,29 @@ const char kUsageHead[] =
     "With --host (or for attach without HOST) the first word is the command; attach alone\n"
     "talks to localhost.\n"
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
-    "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
-    "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
+    "--server NAME finds the server announcing NAME on the local network (as discover\n"
+    "shows it; TLS when it announces only TLS), anew for every session.\n"
+    "PORT defaults to 7575, or 7574 with --tls. --ca, --cert, --key and --insecure imply\n"
+    "--tls. Without --ca the server's certificate is trusted on first use: its SHA-256\n"
+    "fingerprint is kept in ~/.config/qvusb/known_servers (root: /var/lib/qvusb/), and\n"
+    "another certificate later is refused (exit 2); --insecure skips that check.\n"
+    "--json prints JSON for programs.\n"
+    "DEVICE is a device address of the list (23), VID:PID or VID:PID:SERIAL (hex ids),\n"
+    "nickname:NAME, or port:PARENT.PORT (the parent hub's address and the port, as list\n"
+    "shows them); one that means several devices is an error that lists them.\n"
     "--client-version is the version this client announces (default 5.5.8); hubs are\n"
     "described only to 5.5.8 and later.\n"
     "--relay reaches a server behind a router through the relay server HOST (UDP PORT,\n"
     "default 443), asking for the server's relay id and PIN (Base58, as the server logs\n"
     "them); the session then runs over a link punched through both routers (--tls as usual).\n"
     "\n";
+
+// The lines of the usage text's head that say what DEVICE is, for the help of a command taking one.
+std::string deviceNote() {
+  const std::string head = kUsageHead;
+  const auto start = head.find("DEVICE is");
+  return head.substr(start, head.find("--client-version", start) - start);
+}
 
 struct List {
   Section section;
@@ -38,7 +55,7 @@ struct List {
 };
 const List kLists[] = {
     {Section::Session, "commands", ""},
-    {Section::Catalogue, "device catalogue", "ADDRESS is the device address of the list, VID and PID are hex"},
+    {Section::Catalogue, "device catalogue", "VID and PID are hex"},
     {Section::Device, "using a device", "numbers are decimal or 0x-hex; HEXDATA is hex digits in pairs"},
     {Section::Kernel, "using a device through this machine's kernel", "root, module vhci-hcd"},
 };
@@ -119,6 +136,7 @@ std::optional<std::string> commandHelp(const std::string& command) {
     out = usage + "\n" + c->usage;
     const List* list = listOf(c->section);
     if (list && *list->note) out += "\n" + std::string(list->note) + ".\n";
+    if (std::string_view(c->usage).find("DEVICE") != std::string_view::npos) out += "\n" + deviceNote();
   }
   return out + "\nOptions and exit status: qvusb --help; the manual: man qvusb.\n";
 }

@@ -331,6 +331,8 @@ bool Connection::lastFrameCompressed() const { return impl_->lastCompressed; }
 void Connection::setAutoLiveness(bool on) { impl_->autoLiveness = on; }
 int Connection::pingsReceived() const { return impl_->pings; }
 std::string Connection::describePeer() const { return impl_->peer; }
+
+std::string Connection::peerFingerprint() const { return impl_->stream->peerFingerprint(); }
 void Connection::shutdown() { impl_->stream->shutdownSocket(); }
 
 std::optional<ServerInfo> Connection::hello(const Hello& h, int timeoutMs) {
