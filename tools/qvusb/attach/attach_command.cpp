@@ -25,14 +25,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "attach_notes.hpp"
+#include "attachment.hpp"
 #include "cli_text.hpp"
-#include "device_use.hpp"
 #include "command.hpp"
+#include "device_text.hpp"
+#include "device_use.hpp"
+#include "selector.hpp"
 #include "transfer_text.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_host.hpp"
@@ -42,50 +45,17 @@ namespace {
 
 using qv::MessageType;
 
-constexpr const char* kNotesDir = "/run/qvusb";
 constexpr int kPollMs = 200;
 // An unlink the server has not settled by then is answered anyway: usb_kill_urb must not wait for
 // a device that stopped answering.
 constexpr auto kUnlinkGrace = std::chrono::seconds(10);
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::chrono::seconds kSilence{12};
 
 volatile sig_atomic_t stopSignal = 0;
 void onStopSignal(int signal) { stopSignal = signal; }
 
-enum class End { None, Signal, Unbound, Kicked, ConnectionLost, KernelClosed, KernelBroken };
-
-std::string notePath(int port) { return std::string(kNotesDir) + "/vhci-port-" + std::to_string(port); }
-
-struct Note {
-  uint32_t devid = 0, address = 0;
-  std::string server, product;
-  long pid = 0;
-};
-
-void writeNote(int port, const Note& n) {
-  ::mkdir(kNotesDir, 0755);
-  std::ofstream out(notePath(port), std::ios::trunc);
-  out << "devid " << n.devid << "\naddress " << n.address << "\npid " << n.pid << "\nserver " << n.server
-      << "\nproduct " << n.product << "\n";
-}
-
-std::optional<Note> readNote(int port) {
-  std::ifstream in(notePath(port));
-  if (!in) return std::nullopt;
-  Note n;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "devid") n.devid = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
-    if (key == "address") n.address = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
-    if (key == "pid") n.pid = std::strtol(value.c_str(), nullptr, 10);
-    if (key == "server") n.server = value;
-    if (key == "product") n.product = value;
-  }
-  return n;
-}
+using End = AttachEnd;
 
 // Everything of one output, whatever the socket takes at a time. False when the kernel's end is gone.
 bool writeAll(int fd, const qvusb::KernelOutput& o) {
@@ -119,19 +89,20 @@ bool writeAll(int fd, const qvusb::KernelOutput& o) {
   return true;
 }
 
-class Attachment {
+class Attachment : public LiveAttachment {
  public:
   Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd)
       : c_(c), address_(address), bridge_(address, descriptors), kernelFd_(kernelFd) {}
 
   void start() {
+    heardAt_ = std::chrono::steady_clock::now();
     kernel_ = std::thread([this] { kernelLoop(); });
     server_ = std::thread([this] { serverLoop(); });
   }
 
   // Stops both threads; the kernel's end must already be detached. A server that is gone or has
   // let go of the device is not waited for: a send blocked on it ends with the connection.
-  void stop() {
+  void stop() override {
     stop_ = true;
     ::shutdown(kernelFd_, SHUT_RDWR);
     const End e = end_.load();
@@ -140,12 +111,12 @@ class Attachment {
     if (server_.joinable()) server_.join();
   }
 
-  End end() const { return end_.load(); }
-  std::string endText() {
+  End end() const override { return end_.load(); }
+  std::string endText() override {
     std::lock_guard<std::mutex> hold(lock_);
     return endText_;
   }
-  void finish(End why, std::string text = {}) {
+  void finish(End why, std::string text = {}) override {
     std::lock_guard<std::mutex> hold(lock_);
     finishLocked(why, std::move(text));
   }
@@ -206,11 +177,37 @@ class Attachment {
         finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
         return;
       }
+      if (silent(m != nullptr)) {
+        finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
+                                        std::to_string(silenceLimit().count()) + " s");
+        return;
+      }
       std::lock_guard<std::mutex> hold(lock_);
       if (m && !bridge_.fromServer(m)) notice(*m);
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
       flushKernelLocked();
     }
+  }
+
+  // A server pings every few seconds; one that has pinged before and then stays silent for three
+  // of its intervals (at least kSilence) is unreachable, though the stream may not know it yet.
+  std::chrono::seconds silenceLimit() const {
+    const auto three = std::chrono::duration_cast<std::chrono::seconds>(pingInterval_ * 3);
+    return std::max(kSilence, three);
+  }
+  bool silent(bool received) {
+    const auto now = std::chrono::steady_clock::now();
+    const int pings = c_.pingsReceived();
+    if (pings_ < 0) {
+      pings_ = pings;
+    } else if (pings != pings_) {
+      if (pingAt_ != std::chrono::steady_clock::time_point{}) pingInterval_ = (now - pingAt_) / (pings - pings_);
+      pingAt_ = now;
+      pings_ = pings;
+      received = true;
+    }
+    if (received) heardAt_ = now;
+    return pingInterval_.count() > 0 && now - heardAt_ > silenceLimit();
   }
 
   // Under lock_: a message that answers no request of the bridge.
@@ -237,7 +234,30 @@ class Attachment {
   std::atomic<End> end_{End::None};
   std::string endText_;
   std::thread kernel_, server_;
+  // serverLoop's own: when the server was last heard and how often it pings.
+  std::chrono::steady_clock::time_point heardAt_{}, pingAt_{};
+  std::chrono::steady_clock::duration pingInterval_{};
+  int pings_ = -1;
 };
+
+// The note that describes port `p`, if a qvusb noted it.
+const qvusb::AttachNote* noteOf(const std::vector<qvusb::AttachNote>& notes, const qvusb::VhciPort& p) {
+  for (const auto& n : notes)
+    if (n.port == p.port && n.devid == p.devid) return &n;
+  return nullptr;
+}
+
+std::string owner(const qvusb::AttachNote& n) {
+  return "qvusb pid " + std::to_string(n.pid) + (qvusb::noteOwnerAlive(n.pid) ? "" : " (gone)");
+}
+
+std::string noteJson(const qvusb::AttachNote& n) {
+  return ",\"address\":" + std::to_string(n.address) + ",\"server\":" + qvusb::jsonString(n.server) +
+         ",\"selector\":" + qvusb::jsonString(n.selector) + ",\"attachState\":" + qvusb::jsonString(n.state) +
+         ",\"since\":" + qvusb::jsonString(qvusb::noteTime(n.since)) + ",\"product\":" +
+         qvusb::jsonString(n.product) + ",\"pid\":" + std::to_string(n.pid) +
+         ",\"alive\":" + (qvusb::noteOwnerAlive(n.pid) ? "true" : "false");
+}
 
 int listPorts(const Options& o) {
   qvusb::VhciHost host;
@@ -251,31 +271,44 @@ int listPorts(const Options& o) {
     std::fprintf(stderr, "qvusb: %s\n", error.c_str());
     return kLocalSetup;
   }
+  const auto notes = qvusb::AttachNotes().all();
   std::string json = "{\"ports\":[";
   int used = 0;
   for (const auto& p : *ports) {
     if (p.state == qvusb::kVhciPortFree) continue;
-    auto note = readNote(p.port);
-    const bool ours = note && note->devid == p.devid;
+    const qvusb::AttachNote* note = noteOf(notes, p);
     if (o.json) {
       json += std::string(used ? "," : "") + "{\"port\":" + std::to_string(p.port) + ",\"state\":" +
               std::to_string(p.state) + ",\"devid\":" + std::to_string(p.devid) + ",\"busid\":" +
-              qvusb::jsonString(p.busid) + ",\"qvusb\":" + (ours ? "true" : "false");
-      if (ours)
-        json += ",\"address\":" + std::to_string(note->address) + ",\"server\":" + qvusb::jsonString(note->server) +
-                ",\"product\":" + qvusb::jsonString(note->product) + ",\"pid\":" + std::to_string(note->pid);
+              qvusb::jsonString(p.busid) + ",\"qvusb\":" + (note ? "true" : "false");
+      if (note) json += noteJson(*note);
       json += "}";
-    } else if (ours) {
-      std::printf("port %d: device %u (%s) from %s, local bus id %s, qvusb pid %ld\n", p.port, note->address,
-                  qvusb::printable(note->product).c_str(), note->server.c_str(), p.busid.c_str(), note->pid);
+    } else if (note) {
+      std::printf("port %d: device %u (%s) from %s, selector %s, attached since %s, local bus id %s, %s\n", p.port,
+                  note->address, qvusb::printable(note->product).c_str(), note->server.c_str(),
+                  qvusb::printable(note->selector).c_str(), qvusb::noteTime(note->since).c_str(), p.busid.c_str(),
+                  owner(*note).c_str());
     } else {
       std::printf("port %d: in use (state %d, devid %08x, local bus id %s), not attached by qvusb\n", p.port,
                   p.state, p.devid, p.busid.c_str());
     }
     ++used;
   }
+  // Devices a qvusb attach --persist holds no port for at the moment.
+  std::string waitingJson;
+  int waiting = 0;
+  for (const auto& n : notes) {
+    if (n.port != 0 || !qvusb::noteOwnerAlive(n.pid)) continue;
+    if (o.json) {
+      waitingJson += std::string(waiting ? "," : "") + "{\"port\":0" + noteJson(n) + "}";
+    } else {
+      std::printf("no port: %s from %s, %s since %s, %s\n", qvusb::printable(n.selector).c_str(), n.server.c_str(),
+                  n.state.c_str(), qvusb::noteTime(n.since).c_str(), owner(n).c_str());
+    }
+    ++waiting;
+  }
   if (o.json)
-    std::printf("%s]}\n", json.c_str());
+    std::printf("%s],\"waiting\":[%s]}\n", json.c_str(), waitingJson.c_str());
   else if (used == 0)
     std::printf("No vhci port is in use\n");
   return kOk;
@@ -298,19 +331,21 @@ namespace attach {
 
 std::optional<std::string> check(const Options& o) {
   if (o.list) {
-    if (!o.args.empty()) return std::string("attach --list takes no device address");
+    if (!o.args.empty() || o.persist || o.take) return std::string("attach --list takes no device and no other option");
     return std::nullopt;
   }
-  if (o.args.size() != 1) return std::string("attach takes ADDRESS (or --list)");
-  auto address = qvusb::parseNumber(o.args[0], 0xffffffffu);
-  if (!address || *address == 0) return "attach: " + o.args[0] + " is not a device address";
+  if (o.args.empty()) return std::string("attach takes SELECTOR (or --list)");
+  if (!o.persist && o.args.size() != 1) return std::string("attach takes one SELECTOR; --persist takes several");
+  if (!o.persist && (o.retryRefused || o.retryMaxMs))
+    return std::string("--retry-refused and --retry-max belong to attach --persist");
+  for (const auto& a : o.args) {
+    std::string error;
+    if (!qvusb::parseSelector(a, &error)) return "attach: " + error;
+  }
   return std::nullopt;
 }
 
-int run(const Options& o) {
-  if (o.list) return listPorts(o);
-  const uint32_t address = *qvusb::parseNumber(o.args[0], 0xffffffffu);
-  qvusb::VhciHost host;
+std::optional<int> cannotAttachHere(const qvusb::VhciHost& host) {
   if (!host.present()) {
     std::fprintf(stderr, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)\n");
     return kLocalSetup;
@@ -319,19 +354,68 @@ int run(const Options& o) {
     std::fprintf(stderr, "qvusb: attach must run as root: it writes to vhci_hcd's files in sysfs\n");
     return kLocalSetup;
   }
+  return std::nullopt;
+}
+
+std::unique_ptr<LiveAttachment> startLink(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors,
+                                          int kernelFd) {
+  auto a = std::make_unique<Attachment>(c, address, descriptors, kernelFd);
+  a->start();
+  return a;
+}
+
+}  // namespace attach
+
+std::unique_ptr<LiveAttachment> startAttachment(qvusb::Connection& c, uint32_t address,
+                                                std::span<const uint8_t> descriptors, int kernelFd) {
+  return attach::startLink(c, address, descriptors, kernelFd);
+}
+
+namespace attach {
+
+int run(const Options& o) {
+  if (o.list) return listPorts(o);
+  if (o.persist) return runPersistent(o);
+  const auto selector = *qvusb::parseSelector(o.args[0], nullptr);
+  qvusb::VhciHost host;
+  if (auto status = cannotAttachHere(host)) return *status;
 
   // Signals are taken by the main thread only; the traffic threads inherit the blocked mask.
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(s, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   Session session = openSession(o);
   if (!session.connection) return session.status;
   qvusb::Connection* c = session.connection;
   std::string error;
+  qvusb::DeviceDescription seen;
+  if (selector.kind == qvusb::DeviceSelector::Kind::Address) {
+    seen.address = selector.address;
+  } else {
+    auto devices = c->listDevices(o.timeoutMs);
+    if (!devices) return noAnswer(*c, "device list", o.timeoutMs);
+    auto found = qvusb::matchingDevices(selector, *devices);
+    if (found.empty()) {
+      std::fprintf(stderr, "qvusb: no such device: %s\n", selector.text.c_str());
+      return kNoAnswer;
+    }
+    if (found.size() > 1) {
+      std::fprintf(stderr, "qvusb: %s matches more than one device:\n", selector.text.c_str());
+      for (const auto& d : found) std::fprintf(stderr, "  %s\n", qvusb::printable(qvusb::candidateLine(d)).c_str());
+      return kUsage;
+    }
+    seen = found[0];
+  }
+  const uint32_t address = seen.address;
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
+  if (reply && reply->result == qv::kBindInUse && o.take) {
+    // The unbind of a device someone else holds takes it from them.
+    qvusb::unbindDevice(*c, address, o.timeoutMs);
+    reply = qvusb::bindDevice(*c, address, o.timeoutMs);
+  }
   if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
   if (!reply->bound()) {
     std::fprintf(stderr, "qvusb: bind refused: %s\n", qvusb::bindResultText(reply->result).c_str());
@@ -359,11 +443,26 @@ int run(const Options& o) {
     std::fprintf(stderr, "qvusb: cannot attach to vhci_hcd: %s\n", error.c_str());
     return giveBack(kLocalSetup);
   }
-  writeNote(port, Note{address, address, c->describePeer(), reply->product, long(::getpid())});
+  const qvusb::AttachNotes notes;
+  qvusb::AttachNote note;
+  note.pid = long(::getpid());
+  note.selector = selector.text;
+  note.server = c->describePeer();
+  note.state = "attached";
+  note.since = std::time(nullptr);
+  note.port = port;
+  note.devid = address;
+  note.address = address;
+  note.vendorId = seen.vendorId;
+  note.productId = seen.productId;
+  note.serial = reply->serial;
+  note.nickname = seen.nickname;
+  note.product = reply->product;
+  notes.write(note);
 
   sigset_t stopSignals, previous;
   sigemptyset(&stopSignals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&stopSignals, s);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   Attachment attachment(*c, address, reply->descriptors, pair[0]);
   attachment.start();
@@ -374,6 +473,7 @@ int run(const Options& o) {
               c->describePeer().c_str(), port);
   std::fflush(stdout);
 
+  // SIGUSR1 is `qvusb detach` asking, which for a single device is the same as a stop.
   while (!stopSignal && attachment.end() == End::None) ::usleep(50 * 1000);
   if (stopSignal) attachment.finish(End::Signal);
 
@@ -381,7 +481,7 @@ int run(const Options& o) {
   const int detached = host.detach(port);
   attachment.stop();
   ::close(pair[0]);
-  std::remove(notePath(port).c_str());
+  notes.remove(note);
   if (detached < 0 && detached != -EINVAL)
     std::fprintf(stderr, "qvusb: detaching vhci port %d: %s\n", port, std::strerror(-detached));
 

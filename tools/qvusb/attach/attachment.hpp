@@ -1,0 +1,41 @@
+#pragma once
+// One bound device carried between a session and a vhci port (attach_command.cpp): a thread that
+// turns the kernel's commands into requests and one that turns the server's answers into the
+// kernel's replies. `qvusb attach` runs one; `attach --persist` one per device it holds.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "client.hpp"
+#include "vhci_host.hpp"
+
+namespace qvtool {
+
+enum class AttachEnd { None, Signal, Unbound, Kicked, ConnectionLost, KernelClosed, KernelBroken };
+
+class LiveAttachment {
+ public:
+  virtual ~LiveAttachment() = default;
+  virtual AttachEnd end() const = 0;
+  virtual std::string endText() = 0;
+  // Records why it ends (the first reason stays).
+  virtual void finish(AttachEnd why, std::string text = {}) = 0;
+  // Stops both threads; the kernel's end must already be detached.
+  virtual void stop() = 0;
+};
+
+// Starts the two threads on the kernel's end `kernelFd` of the attached socket pair; the caller
+// keeps the fd and the connection alive until stop() has returned.
+std::unique_ptr<LiveAttachment> startAttachment(qvusb::Connection& c, uint32_t address,
+                                                std::span<const uint8_t> descriptors, int kernelFd);
+
+namespace attach {
+// The exit status (with its message on stderr) when this machine cannot attach at all: no
+// vhci-hcd module, or not root.
+std::optional<int> cannotAttachHere(const qvusb::VhciHost& host);
+}  // namespace attach
+
+}  // namespace qvtool
