@@ -334,8 +334,8 @@ std::optional<std::string> check(const Options& o) {
     if (!o.args.empty() || o.persist || o.take) return std::string("attach --list takes no device and no other option");
     return std::nullopt;
   }
-  if (o.args.empty()) return std::string("attach takes SELECTOR (or --list)");
-  if (!o.persist && o.args.size() != 1) return std::string("attach takes one SELECTOR; --persist takes several");
+  if (o.args.empty()) return std::string("attach takes DEVICE (or --list)");
+  if (!o.persist && o.args.size() != 1) return std::string("attach takes one DEVICE; --persist takes several");
   if (!o.persist && (o.retryRefused || o.retryMaxMs))
     return std::string("--retry-refused and --retry-max belong to attach --persist");
   for (const auto& a : o.args) {
@@ -391,24 +391,10 @@ int run(const Options& o) {
   if (!session.connection) return session.status;
   qvusb::Connection* c = session.connection;
   std::string error;
-  qvusb::DeviceDescription seen;
-  if (selector.kind == qvusb::DeviceSelector::Kind::Address) {
-    seen.address = selector.address;
-  } else {
-    auto devices = c->listDevices(o.timeoutMs);
-    if (!devices) return noAnswer(*c, "device list", o.timeoutMs);
-    auto found = qvusb::matchingDevices(selector, *devices);
-    if (found.empty()) {
-      std::fprintf(stderr, "qvusb: no such device: %s\n", selector.text.c_str());
-      return kNoAnswer;
-    }
-    if (found.size() > 1) {
-      std::fprintf(stderr, "qvusb: %s matches more than one device:\n", selector.text.c_str());
-      for (const auto& d : found) std::fprintf(stderr, "  %s\n", qvusb::printable(qvusb::candidateLine(d)).c_str());
-      return kUsage;
-    }
-    seen = found[0];
-  }
+  const ResolvedDevice resolved = resolveDevice(*c, o, selector);
+  if (resolved.status != kOk) return resolved.status;
+  qvusb::DeviceDescription seen = resolved.description.value_or(qvusb::DeviceDescription{});
+  seen.address = resolved.address;
   const uint32_t address = seen.address;
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
   if (reply && reply->result == qv::kBindInUse && o.take) {

@@ -1,4 +1,4 @@
-// `qvusb detach PORT|SELECTOR|--all`: ends attachments that other `qvusb attach` processes hold.
+// `qvusb detach PORT|DEVICE|--all`: ends attachments that other `qvusb attach` processes hold.
 // It finds them by their notes (attach_notes.hpp), asks each holder to let go of the device (a
 // request beside the note, then SIGUSR1), and waits for the note to go. A holder that is gone
 // (killed, say) or does not answer in time leaves its port to this command, which detaches it
@@ -75,12 +75,12 @@ namespace detach {
 std::optional<std::string> check(const Options& o) {
   if (!o.host.empty()) return std::string("detach works on this machine's attachments: no --host");
   if (o.list || o.persist || o.take || o.retryRefused || o.retryMaxMs || o.count || o.seconds)
-    return std::string("detach takes PORT, SELECTOR or --all, and no other option but --json and --timeout");
+    return std::string("detach takes PORT, DEVICE or --all, and no other option but --json and --timeout");
   if (o.all) {
     if (!o.args.empty()) return std::string("detach --all takes nothing else");
     return std::nullopt;
   }
-  if (o.args.size() != 1) return std::string("detach takes PORT, SELECTOR or --all");
+  if (o.args.size() != 1) return std::string("detach takes PORT, DEVICE or --all");
   std::string error;
   if (!allDigits(o.args[0]) && !qvusb::parseSelector(o.args[0], &error)) return "detach: " + error;
   return std::nullopt;

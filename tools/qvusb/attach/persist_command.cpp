@@ -1,4 +1,4 @@
-// `qvusb attach --persist SELECTOR...`: one process keeps several devices attached. Each device
+// `qvusb attach --persist DEVICE...`: one process keeps several devices attached. Each device
 // has a keeper thread with its own session, so a device that is pulled, kicked or refused leaves
 // the others alone; what a keeper does next comes from its PersistentDevice (persistent_attach.hpp),
 // and this file only performs the steps: open a session, list, bind (after an unbind with

@@ -2,6 +2,7 @@
 // an echo after them shows the server has handled them, and a notice arriving before the echo
 // reply says an operator's script refused them.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,17 +21,9 @@ struct Arity {
   const char* command;
   std::size_t args;
 };
-constexpr Arity kCommands[] = {{"list", 0},     {"watch", 0},      {"nickname", 2},   {"ignore", 1},
+constexpr Arity kCommands[] = {{"watch", 0},      {"nickname", 2},   {"ignore", 1},
                                {"unignore", 1}, {"ignored", 0},    {"password", 2},   {"claim-port", 1},
                                {"release-port", 1}, {"autoprobe", 1}};
-
-std::optional<uint32_t> parseAddress(const std::string& text) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (value == 0 || value > 0xffffffffull) return std::nullopt;
-  return uint32_t(value);
-}
 
 void printJson(const std::string& object) {
   std::printf("%s\n", object.c_str());
@@ -75,6 +68,15 @@ namespace catalogue {
 int list(qvusb::Connection& c, const Options& o) {
   auto devices = c.listDevices(o.timeoutMs);
   if (!devices) return noAnswer(c, "device list", o.timeoutMs);
+  if (!o.args.empty()) {
+    // Each device once, in the server's order, whichever of the selectors means it.
+    std::vector<qvusb::DeviceSelector> selectors;
+    for (std::size_t i = 0; i < o.args.size(); ++i) selectors.push_back(selectorOf(o, i));
+    std::erase_if(*devices, [&](const qvusb::DeviceDescription& d) {
+      return std::none_of(selectors.begin(), selectors.end(),
+                          [&](const qvusb::DeviceSelector& s) { return qvusb::selectorMatches(s, d); });
+    });
+  }
   if (o.json)
     printJson(qvusb::deviceListJson(*devices));
   else
@@ -115,18 +117,26 @@ int watch(qvusb::Connection& c, const Options& o) {
 }
 
 int nickname(qvusb::Connection& c, const Options& o) {
-  const uint32_t address = *parseAddress(o.args[0]);
+  const qvusb::DeviceSelector selector = selectorOf(o);
   const std::string& name = o.args[1];
   qvusb::Deadline deadline(o.timeoutMs);
-  auto devices = c.listDevices(deadline.remainingMs());
-  if (!devices) return noAnswer(c, "device list", o.timeoutMs);
-  const qvusb::DeviceDescription* device = nullptr;
-  for (const auto& d : *devices)
-    if (d.address == address) device = &d;
-  if (!device) {
-    std::fprintf(stderr, "qvusb: %s lists no device %u\n", c.describePeer().c_str(), address);
-    return kNoAnswer;
+  // The request names the device by its ids and serial too, so even a plain address needs the list.
+  std::optional<qvusb::DeviceDescription> device;
+  if (selector.kind == qvusb::DeviceSelector::Kind::Address) {
+    auto devices = c.listDevices(deadline.remainingMs());
+    if (!devices) return noAnswer(c, "device list", o.timeoutMs);
+    for (const auto& d : *devices)
+      if (d.address == selector.address) device = d;
+    if (!device) {
+      std::fprintf(stderr, "qvusb: %s lists no device %u\n", c.describePeer().c_str(), selector.address);
+      return kNoAnswer;
+    }
+  } else {
+    auto resolved = resolveDevice(c, o, selector);
+    if (resolved.status != kOk) return resolved.status;
+    device = resolved.description;
   }
+  const uint32_t address = device->address;
   std::optional<std::string> serial;
   if (!device->serial.empty()) serial = device->serial;
   if (!c.setNickname(device->vendorId, device->productId, address, name, serial)) return cannotSend(c, o);
@@ -173,7 +183,9 @@ int ignored(qvusb::Connection& c, const Options& o) {
 }
 
 int password(qvusb::Connection& c, const Options& o) {
-  const uint32_t address = *parseAddress(o.args[0]);
+  const auto resolved = resolveDevice(c, o, selectorOf(o));
+  if (resolved.status != kOk) return resolved.status;
+  const uint32_t address = resolved.address;
   if (!c.setDevicePassword(address, o.args[1], o.timeoutMs)) return noAnswer(c, "password answer", o.timeoutMs);
   // The password itself is never printed.
   if (o.json)
@@ -185,7 +197,9 @@ int password(qvusb::Connection& c, const Options& o) {
 }
 
 int port(qvusb::Connection& c, const Options& o) {
-  const uint32_t address = *parseAddress(o.args[0]);
+  const auto resolved = resolveDevice(c, o, selectorOf(o));
+  if (resolved.status != kOk) return resolved.status;
+  const uint32_t address = resolved.address;
   const bool claim = o.command == "claim-port";
   if (!(claim ? c.claimPort(address) : c.releasePort(address))) return cannotSend(c, o);
   if (int status = confirm(c, o); status != kOk) return status;
@@ -217,10 +231,12 @@ std::optional<std::string> check(const Options& o) {
     }
   }
   const auto& a = o.args;
-  if ((o.command == "nickname" || o.command == "password" || o.command == "claim-port" ||
-       o.command == "release-port") &&
-      !parseAddress(a[0]))
-    return o.command + ": " + a[0] + " is not a device address";
+  if (o.command == "list")
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto problem = selectorProblem(o, i)) return problem;
+  if (o.command == "nickname" || o.command == "password" || o.command == "claim-port" ||
+      o.command == "release-port")
+    if (auto problem = selectorProblem(o)) return problem;
   if (o.command == "nickname") {
     if (a[1].size() > kNicknameMax) return "a nickname has at most 63 bytes";
     // The server keeps all nicknames in one comma-separated line of config.ini.

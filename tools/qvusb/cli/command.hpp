@@ -14,6 +14,7 @@
 
 #include "client.hpp"
 #include "relay_client.hpp"
+#include "selector.hpp"
 
 namespace qvtool {
 
@@ -122,6 +123,21 @@ int noAnswer(qvusb::Connection& c, const std::string& what, int timeoutMs);
 // {"jsonKey":[...]}; returns kOk. No list: noAnswer for `what`.
 int printList(qvusb::Connection& c, const Options& o, const std::optional<std::string>& list, const char* what,
               const char* jsonKey, const char* none);
+
+// The device a command's selector means (resolve.cpp). A plain address stands for itself, with
+// no request; any other selector costs one list request. status is kOk, or the exit status when
+// it means no device ("no such device", kNoAnswer), several (the candidates are listed, kUsage)
+// or the list did not come (kNoAnswer), each already reported on stderr.
+struct ResolvedDevice {
+  int status = kOk;
+  uint32_t address = 0;
+  std::optional<qvusb::DeviceDescription> description;  // when the list was asked for
+};
+ResolvedDevice resolveDevice(qvusb::Connection& c, const Options& o, const qvusb::DeviceSelector& s);
+// The usage problem of the selector in o.args[at], nullopt when it is readable (or absent).
+std::optional<std::string> selectorProblem(const Options& o, std::size_t at = 0);
+// The selector in o.args[at], which the command's check has found readable.
+qvusb::DeviceSelector selectorOf(const Options& o, std::size_t at = 0);
 
 // A command that needs nothing before its session: open it, then run F on it.
 template <int (*F)(qvusb::Connection&, const Options&)>

@@ -41,7 +41,7 @@ constexpr Command kCommands[] = {
      Server::OnLine, kTakesNothing, session::check, onSession<session::reverseList>},
 
     {"list", Section::Catalogue,
-     "  list                     list the shared devices\n",
+     "  list [DEVICE...]         list the shared devices (only those the DEVICEs mean)\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::list>},
     {"watch", Section::Catalogue,
      "  watch [--count N] [--seconds S]\n"
@@ -49,7 +49,7 @@ constexpr Command kCommands[] = {
      "                           of them or S seconds, otherwise when interrupted\n",
      Server::OnLine, kTakesWatchLimits, catalogue::check, onSession<catalogue::watch>},
     {"nickname", Section::Catalogue,
-     "  nickname ADDRESS NAME    give a device a nickname (at most 63 bytes, no comma or line\n"
+     "  nickname DEVICE NAME     give a device a nickname (at most 63 bytes, no comma or line\n"
      "                           break); an empty NAME removes it\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::nickname>},
     {"ignore", Section::Catalogue,
@@ -63,46 +63,44 @@ constexpr Command kCommands[] = {
      "  ignored                  show the ignore list\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::ignored>},
     {"password", Section::Catalogue,
-     "  password ADDRESS PASSWORD\n"
+     "  password DEVICE PASSWORD\n"
      "                           store a device password (at most 127 bytes); the server keeps\n"
      "                           it for this connection only, so this checks that it takes it\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::password>},
     {"claim-port", Section::Catalogue,
-     "  claim-port ADDRESS       keep kernel drivers off the port the device is plugged into\n",
+     "  claim-port DEVICE        keep kernel drivers off the port the device is plugged into\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::port>},
     {"release-port", Section::Catalogue,
-     "  release-port ADDRESS     give that port back\n",
+     "  release-port DEVICE      give that port back\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::port>},
     {"autoprobe", Section::Catalogue,
      "  autoprobe on|off         switch the kernel's driver autoprobe\n",
      Server::OnLine, kTakesNothing, catalogue::check, onSession<catalogue::autoprobe>},
 
     {"bind", Section::Device,
-     "  bind ADDRESS             hold the device until interrupted (Ctrl-C or SIGTERM unbinds it);\n"
+     "  bind DEVICE              hold the device until interrupted (Ctrl-C or SIGTERM unbinds it);\n"
      "                           shows when another client takes it or the server unbinds it\n",
      Server::OnLine, kTakesFiles, device::check, onSession<device::holdBinding>},
     {"control", Section::Device,
-     "  control ADDRESS bmRequestType bRequest wValue wIndex wLength [HEXDATA]\n"
+     "  control DEVICE bmRequestType bRequest wValue wIndex wLength [HEXDATA]\n"
      "                           bind, one control transfer (HEXDATA for OUT requests), unbind\n",
      Server::OnLine, kTakesFiles, device::check, onSession<device::oneTransfer>},
     {"read", Section::Device,
-     "  read ADDRESS ENDPOINT LENGTH [-o FILE]\n"
+     "  read DEVICE ENDPOINT LENGTH [-o FILE]\n"
      "                           bind, one bulk IN transfer (hex dump, or raw bytes to FILE), unbind\n",
      Server::OnLine, kTakesFiles, device::check, onSession<device::oneTransfer>},
     {"write", Section::Device,
-     "  write ADDRESS ENDPOINT HEXDATA | write ADDRESS ENDPOINT -i FILE\n"
+     "  write DEVICE ENDPOINT HEXDATA | write DEVICE ENDPOINT -i FILE\n"
      "                           bind, one bulk OUT transfer, unbind\n",
      Server::OnLine, kTakesFiles, device::check, onSession<device::oneTransfer>},
 
     // attach has always let -o and -i pass unused.
     {"attach", Section::Kernel,
-     "  attach [--take] SELECTOR\n"
-     "                           bind the device and attach it to a vhci_hcd port, so that the\n"
+     "  attach [--take] DEVICE   bind the device and attach it to a vhci_hcd port, so that the\n"
      "                           kernel's own drivers use it; stays in the foreground, and\n"
-     "                           Ctrl-C or SIGTERM detaches and unbinds it. SELECTOR is an\n"
-     "                           address, VID:PID, VID:PID:SERIAL, nickname:NAME or\n"
-     "                           port:PARENT.PORT; --take kicks a client that holds the device\n"
-     "  attach --persist [--take] [--retry-refused] [--retry-max S] SELECTOR...\n"
+     "                           Ctrl-C or SIGTERM detaches and unbinds it; --take kicks a\n"
+     "                           client that holds the device\n"
+     "  attach --persist [--take] [--retry-refused] [--retry-max S] DEVICE...\n"
      "                           keep every device attached: reconnect after a lost connection\n"
      "                           (1 s, doubling to S, default 30), wait for a pulled device or one\n"
      "                           another client holds, one line per change (--json: JSON lines);\n"
@@ -111,7 +109,7 @@ constexpr Command kCommands[] = {
      "                           devices it is waiting for\n",
      Server::Local, kTakesPortList | kTakesFiles | kTakesPersist, attach::check, attach::run},
     {"detach", Section::Kernel,
-     "  detach PORT|SELECTOR|--all\n"
+     "  detach PORT|DEVICE|--all\n"
      "                           end an attachment of another qvusb attach: by vhci port, by the\n"
      "                           device, or all of them; a port whose qvusb is gone is detached\n"
      "                           directly\n",

@@ -42,7 +42,6 @@ void printJson(const std::string& object) {
   std::fflush(stdout);
 }
 
-uint32_t addressOf(const Options& o) { return *qvusb::parseNumber(o.args[0], 0xffffffffu); }
 
 // The endpoint argument of read and write: a number 1 to 15, or the address with the IN bit as it
 // must be for the command.
@@ -123,7 +122,9 @@ int unbindAtTheEnd(qvusb::Connection& c, const Options& o, uint32_t address) {
 namespace device {
 
 int holdBinding(qvusb::Connection& c, const Options& o) {
-  const uint32_t address = addressOf(o);
+  const auto resolved = resolveDevice(c, o, selectorOf(o));
+  if (resolved.status != kOk) return resolved.status;
+  const uint32_t address = resolved.address;
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
@@ -191,7 +192,9 @@ static int report(const Options& o, const std::string& what, const qvusb::Transf
 }
 
 int oneTransfer(qvusb::Connection& c, const Options& o) {
-  const uint32_t address = addressOf(o);
+  const auto resolved = resolveDevice(c, o, selectorOf(o));
+  if (resolved.status != kOk) return resolved.status;
+  const uint32_t address = resolved.address;
   qvusb::Request request;
   std::string what;
   bool in = false;
@@ -254,13 +257,12 @@ std::optional<std::string> check(const Options& o) {
     if (o.command == "write") least = most = o.inputFile.empty() ? 3 : 2;
     if (a.size() < least || a.size() > most)
       return o.command + " takes " +
-             (o.command == "bind"      ? "ADDRESS"
-              : o.command == "control" ? "ADDRESS bmRequestType bRequest wValue wIndex wLength [HEXDATA]"
-              : o.command == "read"    ? "ADDRESS ENDPOINT LENGTH [-o FILE]"
-                                       : "ADDRESS ENDPOINT HEXDATA, or ADDRESS ENDPOINT -i FILE");
+             (o.command == "bind"      ? "DEVICE"
+              : o.command == "control" ? "DEVICE bmRequestType bRequest wValue wIndex wLength [HEXDATA]"
+              : o.command == "read"    ? "DEVICE ENDPOINT LENGTH [-o FILE]"
+                                       : "DEVICE ENDPOINT HEXDATA, or DEVICE ENDPOINT -i FILE");
   }
-  if (!qvusb::parseNumber(a[0], 0xffffffffu) || *qvusb::parseNumber(a[0], 0xffffffffu) == 0)
-    return o.command + ": " + a[0] + " is not a device address";
+  if (auto problem = selectorProblem(o)) return problem;
   if (o.command == "control") {
     static const struct {
       const char* name;

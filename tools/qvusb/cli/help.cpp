@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "command.hpp"
 
@@ -24,12 +25,22 @@ const char kUsageHead[] =
     "Options may stand anywhere; \"--\" ends them (for a NAME that starts with '-').\n"
     "PORT defaults to 7575, or 7574 with --tls. --ca, --cert and --key imply --tls;\n"
     "without --ca the server's certificate is not verified. --json prints JSON for programs.\n"
+    "DEVICE is a device address of the list (23), VID:PID or VID:PID:SERIAL (hex ids),\n"
+    "nickname:NAME, or port:PARENT.PORT (the parent hub's address and the port, as list\n"
+    "shows them); one that means several devices is an error that lists them.\n"
     "--client-version is the version this client announces (default 5.5.8); hubs are\n"
     "described only to 5.5.8 and later.\n"
     "--relay reaches a server behind a router through the relay server HOST (UDP PORT,\n"
     "default 443), asking for the server's relay id and PIN (Base58, as the server logs\n"
     "them); the session then runs over a link punched through both routers (--tls as usual).\n"
     "\n";
+
+// The lines of the usage text's head that say what DEVICE is, for the help of a command taking one.
+std::string deviceNote() {
+  const std::string head = kUsageHead;
+  const auto start = head.find("DEVICE is");
+  return head.substr(start, head.find("--client-version", start) - start);
+}
 
 struct List {
   Section section;
@@ -38,7 +49,7 @@ struct List {
 };
 const List kLists[] = {
     {Section::Session, "commands", ""},
-    {Section::Catalogue, "device catalogue", "ADDRESS is the device address of the list, VID and PID are hex"},
+    {Section::Catalogue, "device catalogue", "VID and PID are hex"},
     {Section::Device, "using a device", "numbers are decimal or 0x-hex; HEXDATA is hex digits in pairs"},
     {Section::Kernel, "using a device through this machine's kernel", "root, module vhci-hcd"},
 };
@@ -120,6 +131,7 @@ std::optional<std::string> commandHelp(const std::string& command) {
     out = usage + "\n" + c->usage;
     const List* list = listOf(c->section);
     if (list && *list->note) out += "\n" + std::string(list->note) + ".\n";
+    if (std::string_view(c->usage).find("DEVICE") != std::string_view::npos) out += "\n" + deviceNote();
   }
   return out + "\nOptions and exit status: qvusb --help; the manual: man qvusb.\n";
 }
