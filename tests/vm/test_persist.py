@@ -50,7 +50,7 @@ class PersistTest(vmtest.ApplianceSuite):
         super().setUpClass()
         cls.vm.wait_until_scanned()
         cls.vm.check("modprobe usb_storage && modprobe sd_mod && modprobe hid_generic && modprobe evdev && "
-                     "modprobe vhci_hcd && modprobe nf_tables")
+                     "modprobe vhci_hcd && modprobe crc32c_generic && modprobe nf_tables")
         cls.vm.install(os.path.join(os.environ.get("QV_BUILD_DIR", "build"), "qvusb"))
 
     # --- helpers
