@@ -46,6 +46,10 @@ TEST(AttachNotes, ANoteReadsBackAsWrittenAndOneLineStaysOneLine) {
   EXPECT_EQ(back->state, "attached");
   EXPECT_EQ(back->since, n.since);
   EXPECT_EQ(back->port, 9);
+  n.port = 0;  // the first port of vhci_hcd, which is not "no port"
+  EXPECT_EQ(parseNote(formatNote(n))->port, 0);
+  n.port = -1;
+  EXPECT_EQ(parseNote(formatNote(n))->port, -1);
   EXPECT_EQ(back->devid, 65539u);
   EXPECT_EQ(back->address, 65539u);
   EXPECT_EQ(back->vendorId, 0x0627);
@@ -68,7 +72,7 @@ TEST(AttachNotes, TheDirectoryHoldsWholeNotesOnlyAndDetachRequestsBesideThem) {
   AttachNote waiting = stick();
   waiting.index = 0;
   waiting.state = "waiting";
-  waiting.port = 0;
+  waiting.port = -1;
   ASSERT_EQ(notes.write(stick()), 0);
   ASSERT_EQ(notes.write(waiting), 0);
   // What is not a finished note of its own name: a note half written, a request, a stranger,

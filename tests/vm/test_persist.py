@@ -26,9 +26,10 @@ BLACKOUT_S = 20
 # "bad I" (wrong data) or "err I <dd's message>"; it stops when the device node is gone.
 CHECKING_READER = r"""( d=%(dev)s; while [ -b $d ]; do
   for i in $(seq 0 %(last)d); do
-    sum=$(dd if=$d bs=1M skip=$i count=1 iflag=direct 2>/run/qvshare/dd.err | md5sum | cut -d' ' -f1)
-    if [ -s /run/qvshare/dd.err ]; then echo "err $i $(tr '\n' ' ' </run/qvshare/dd.err)"
-    else case " %(sums)s " in *" $i:$sum "*) echo "ok $i" ;; *) echo "bad $i $sum" ;; esac; fi
+    if dd if=$d of=/tmp/mib bs=1M skip=$i count=1 iflag=direct 2>/tmp/dd.err; then
+      sum=$(md5sum </tmp/mib | cut -d' ' -f1)
+      case " %(sums)s " in *" $i:$sum "*) echo "ok $i" ;; *) echo "bad $i $sum" ;; esac
+    else echo "err $i $(tr '\n' ' ' </tmp/dd.err)"; fi
   done
 done ) </dev/null >/run/qvshare/%(name)s 2>&1 & echo $!"""
 

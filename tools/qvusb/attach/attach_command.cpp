@@ -298,9 +298,9 @@ int listPorts(const Options& o) {
   std::string waitingJson;
   int waiting = 0;
   for (const auto& n : notes) {
-    if (n.port != 0 || !qvusb::noteOwnerAlive(n.pid)) continue;
+    if (n.port >= 0 || !qvusb::noteOwnerAlive(n.pid)) continue;
     if (o.json) {
-      waitingJson += std::string(waiting ? "," : "") + "{\"port\":0" + noteJson(n) + "}";
+      waitingJson += std::string(waiting ? "," : "") + "{\"port\":null" + noteJson(n) + "}";
     } else {
       std::printf("no port: %s from %s, %s since %s, %s\n", qvusb::printable(n.selector).c_str(), n.server.c_str(),
                   n.state.c_str(), qvusb::noteTime(n.since).c_str(), owner(n).c_str());
@@ -357,6 +357,19 @@ std::optional<int> cannotAttachHere(const qvusb::VhciHost& host) {
   return std::nullopt;
 }
 
+std::optional<qvusb::BindReply> bindTaking(qvusb::Connection& c, uint32_t address, int timeoutMs) {
+  auto request = qvusb::makeRequest(MessageType::UnbindRequest, nullptr, 0);
+  request->setAddress(address);
+  if (!c.send(*request)) return std::nullopt;
+  // The kick runs after the holder's own unbind, which may take the server a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto reply = qvusb::bindDevice(c, address, timeoutMs);
+    if (!reply || reply->result != qv::kBindInUse || std::chrono::steady_clock::now() >= deadline) return reply;
+    ::usleep(100 * 1000);
+  }
+}
+
 std::unique_ptr<LiveAttachment> startLink(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors,
                                           int kernelFd) {
   auto a = std::make_unique<Attachment>(c, address, descriptors, kernelFd);
@@ -397,11 +410,7 @@ int run(const Options& o) {
   seen.address = resolved.address;
   const uint32_t address = seen.address;
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
-  if (reply && reply->result == qv::kBindInUse && o.take) {
-    // The unbind of a device someone else holds takes it from them.
-    qvusb::unbindDevice(*c, address, o.timeoutMs);
-    reply = qvusb::bindDevice(*c, address, o.timeoutMs);
-  }
+  if (reply && reply->result == qv::kBindInUse && o.take) reply = bindTaking(*c, address, o.timeoutMs);
   if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
   if (!reply->bound()) {
     std::fprintf(stderr, "qvusb: bind refused: %s\n", qvusb::bindResultText(reply->result).c_str());

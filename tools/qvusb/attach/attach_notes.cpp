@@ -75,7 +75,7 @@ std::optional<AttachNote> parseNote(std::string_view text) {
     } else if (key == "since") {
       n.since = std::time_t(number(value, 10));
     } else if (key == "port") {
-      n.port = int(number(value, 10));
+      n.port = int(std::strtol(value.c_str(), nullptr, 10));
     } else if (key == "devid") {
       n.devid = uint32_t(number(value, 10));
     } else if (key == "address") {

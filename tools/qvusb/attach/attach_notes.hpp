@@ -28,7 +28,7 @@ struct AttachNote {
   std::string server;        // HOST:PORT
   std::string state;         // "attached", "waiting", "lost"
   std::time_t since = 0;     // when it entered that state
-  int port = 0;              // vhci port; 0 when none
+  int port = -1;             // vhci port (they count from 0); -1 when none
   uint32_t devid = 0;        // what the port was attached with
   uint32_t address = 0;      // the device's address on the server; 0 when not known
   uint16_t vendorId = 0, productId = 0;

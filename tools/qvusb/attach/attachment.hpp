@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "device_use.hpp"
 #include "vhci_host.hpp"
 
 namespace qvtool {
@@ -36,6 +37,9 @@ namespace attach {
 // The exit status (with its message on stderr) when this machine cannot attach at all: no
 // vhci-hcd module, or not root.
 std::optional<int> cannotAttachHere(const qvusb::VhciHost& host);
+// Takes a device another client holds: the unbind request that kicks the holder (its notice goes
+// to the holder only), then binds until the device is no longer in use, `timeoutMs` at most.
+std::optional<qvusb::BindReply> bindTaking(qvusb::Connection& c, uint32_t address, int timeoutMs);
 }  // namespace attach
 
 }  // namespace qvtool

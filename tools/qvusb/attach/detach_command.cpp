@@ -64,7 +64,7 @@ bool noteStillThere(const qvusb::AttachNotes& notes, const qvusb::AttachNote& n)
 }
 
 std::string what(const qvusb::AttachNote& n) {
-  return n.port ? "vhci port " + std::to_string(n.port) + " (" + qvusb::printable(n.selector) + ")"
+  return n.port >= 0 ? "vhci port " + std::to_string(n.port) + " (" + qvusb::printable(n.selector) + ")"
                 : qvusb::printable(n.selector) + " (" + n.state + ", no port)";
 }
 
@@ -148,7 +148,7 @@ int run(const Options& o) {
     }
     // The holder is gone or did not let go: this command does it.
     notes.remove(n);
-    if (n.port && host.present() && portInUse(host, n.port, n.devid, false)) {
+    if (n.port >= 0 && host.present() && portInUse(host, n.port, n.devid, false)) {
       if (int rc = host.detach(n.port); rc < 0 && rc != -EINVAL) {
         std::fprintf(stderr, "qvusb: detaching vhci port %d: %s\n", n.port, std::strerror(-rc));
         status = kLocalSetup;

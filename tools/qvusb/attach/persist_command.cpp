@@ -221,9 +221,7 @@ class Keeper {
   Transition bind(bool take) {
     qvusb::Connection& c = *session_.connection;
     const int timeout = shared_.o.timeoutMs;
-    // The unbind of a device another client holds takes it from them.
-    if (take) qvusb::unbindDevice(c, seen_.address, timeout);
-    auto reply = qvusb::bindDevice(c, seen_.address, timeout);
+    auto reply = take ? attach::bindTaking(c, seen_.address, timeout) : qvusb::bindDevice(c, seen_.address, timeout);
     if (!reply) {
       session_ = Session{};
       return device_.bindUnanswered();
@@ -266,7 +264,7 @@ class Keeper {
     link_->stop();
     ::close(kernelFd_);
     kernelFd_ = -1;
-    note_.port = 0;
+    note_.port = -1;
     note_.devid = 0;
     if (detached < 0 && detached != -EINVAL)
       std::fprintf(stderr, "qvusb: detaching vhci port %d: %s\n", port, std::strerror(-detached));
