@@ -152,11 +152,13 @@ class PersistTest(vmtest.ApplianceSuite):
         self.assertEqual([r for r in reads if r.startswith("bad")], [], "wrong data read")
         failed = [r for r in reads if r.startswith("err")]
         self.assertTrue(failed, "no read failed in the blackout: %s" % reads[-5:])
-        # The reads the blackout broke fail with an I/O error; once the port is gone, opening
-        # the node fails instead, which is no read at all.
+        # The read the blackout broke fails: with the port detached the kernel drops the disk, so
+        # a read in flight ends with EIO or ENODEV; after that, opening the node fails, which is
+        # no read at all.
+        read_errors = [r for r in failed if "Input/output error" in r or "No such device" in r]
+        self.assertTrue(read_errors, failed)
         for r in failed:
-            self.assertTrue("Input/output error" in r or "can't open" in r, r)
-        self.assertTrue(any("Input/output error" in r for r in failed), failed)
+            self.assertTrue(r in read_errors or "can't open" in r, r)
         self.stick_reads_right("after the blackout")
 
     def read_log(self, name):

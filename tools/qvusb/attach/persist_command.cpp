@@ -5,7 +5,7 @@
 // --take), attach to a vhci port, hold, and let go.
 //
 // Every end of an attachment detaches its vhci port first, so the kernel fails the URBs still
-// pending at once (the readers see an I/O error, never data of another attachment) and no
+// pending at once (the readers see EIO or ENODEV, never data of another attachment) and no
 // process waits on a device that is not coming back; the next attachment is a new port.
 //
 // The main thread only waits: SIGINT, SIGTERM and SIGHUP stop every keeper (each detaches and
