@@ -106,6 +106,8 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       o.json = true;
     } else if (arg == "--list" && !hasValue) {
       o.list = true;
+    } else if (arg == "--no-readahead" && !hasValue) {
+      o.noReadahead = true;
     } else if (arg == "--host") {
       if (!takeValue() || value.empty()) return usage("--host needs a host");
       rest.host = value;
@@ -211,6 +213,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   if ((o.count || o.seconds) && !takes(kTakesWatchLimits))
     return usage("--count belongs to watch, --seconds to watch and discover");
   if (o.list && !takes(kTakesPortList)) return usage("--list belongs to attach");
+  if (o.noReadahead && !takes(kTakesReadahead)) return usage("--no-readahead belongs to attach");
   if ((!o.outputFile.empty() || !o.inputFile.empty()) && !takes(kTakesFiles))
     return usage("-o belongs to read and -i to write");
   if (!command) return usage("unknown command " + o.command);

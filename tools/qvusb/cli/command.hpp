@@ -40,6 +40,7 @@ struct Options {
   std::string outputFile;      // read: raw bytes here instead of a hex dump
   std::string inputFile;       // write: the bytes to send
   bool list = false;           // attach --list
+  bool noReadahead = false;    // attach --no-readahead
   std::string host;            // discover: the --host given, which it refuses
   int port = 0;
   bool relay = false;  // reach the server through a relay: relayTarget instead of host and port
@@ -64,6 +65,7 @@ enum Takes : unsigned {
   kTakesWatchLimits = 1,  // --count, --seconds
   kTakesPortList = 2,     // --list
   kTakesFiles = 4,        // -o, -i (the command's check says which of them it uses)
+  kTakesReadahead = 8,    // --no-readahead
 };
 
 // One command of the tool. The table of them (commands.cpp) is what the parser, the usage text,

@@ -96,11 +96,14 @@ constexpr Command kCommands[] = {
 
     // attach has always let -o and -i pass unused.
     {"attach", Section::Kernel,
-     "  attach ADDRESS           bind the device and attach it to a vhci_hcd port, so that the\n"
+     "  attach [--no-readahead] ADDRESS\n"
+     "                           bind the device and attach it to a vhci_hcd port, so that the\n"
      "                           kernel's own drivers use it; stays in the foreground, and\n"
-     "                           Ctrl-C or SIGTERM detaches and unbinds it\n"
+     "                           Ctrl-C or SIGTERM detaches and unbinds it; --no-readahead asks\n"
+     "                           a storage device for each stage of a command only when the\n"
+     "                           kernel does\n"
      "  attach --list            show the vhci ports in use and what qvusb attached there\n",
-     Server::Local, kTakesPortList | kTakesFiles, attach::check, attach::run},
+     Server::Local, kTakesPortList | kTakesFiles | kTakesReadahead, attach::check, attach::run},
 };
 
 }  // namespace
