@@ -9,6 +9,8 @@
 //   K irq SEQ                   an interrupt IN URB of the keyboard interface (0x83)
 //   K ctl SEQ TYPE REQ VALUE INDEX   a control URB without data
 //   K unlink SEQ TARGET
+//   T SECONDS                   that much later, unlinks the server has not settled in 10 s are
+//                               answered
 //   S N RESULT                  the server answers request N (counted from 0 in sending order):
 //                               bytes moved, or a negative status ("-32" stalls)
 //   R what...                   the requests sent since the last R: "bulk EP LEN", "irq EP",
@@ -155,6 +157,10 @@ class Sequence {
       auto answer = answerFor(*requests_[n], n, result);
       requests_[n].reset();
       ASSERT_TRUE(bridge_.fromServer(answer)) << "the bridge did not take the answer";
+    } else if (kind == "T") {
+      int seconds = 0;
+      in >> seconds;
+      bridge_.expire(VhciBridge::Clock::now() + std::chrono::seconds(seconds), std::chrono::seconds(10));
     } else if (kind == "R") {
       gather();
       std::string expected;
@@ -416,6 +422,19 @@ S 1 -104
 V 1 0 31, unlink 3 -104
 K ctl 4 21 ff 0000 0000
 R ctl
+)"},
+    {"an unlink the server never settles: the next command is predicted again", true, R"(
+K cbw 1 4096 in
+S 0 31
+K in 2 4096
+K unlink 3 2
+T 11
+R bulk 02 31, bulk 81 4096, abort 81
+V 1 0 31, unlink 3 -104
+K cbw 4 0 in
+R bulk 02 31, bulk 81 13
+S 1 4096
+V -
 )"},
     {"an unlink of the command block wrapper aborts both pipes", true, R"(
 K cbw 1 0 in

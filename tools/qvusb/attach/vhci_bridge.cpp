@@ -490,7 +490,10 @@ void VhciBridge::expire(Clock::time_point now, Clock::duration grace) {
     retUnlink(p.submit, *p.unlinkSeqnum, -ECONNRESET);
     dropped_.insert(it->first);
     bySeqnum_.erase(p.submit.seqnum);
+    const std::optional<uint64_t> prediction = p.prediction;
     it = pending_.erase(it);
+    // Readahead waits for no answer that is now dropped.
+    if (prediction) follow(readahead_.predictionAnswered(*prediction, -ECONNRESET, 0), nullptr);
   }
 }
 
