@@ -1,12 +1,19 @@
 // `qvusb attach`: a device of the server used by this machine's own kernel drivers. The device is
-// bound, a socket pair is attached to a free port of vhci_hcd, and two threads carry the traffic:
-// "vhciKernel" reads the kernel's commands and sends the requests they become, "vhciServer"
-// reads the server's answers and writes what the kernel gets back. Both share the bridge under one
-// lock, and kernel writes happen under it, so the kernel sees answers in the bridge's order.
+// bound, a socket pair is attached to a free port of vhci_hcd, and one thread, "vhciBridge",
+// carries the traffic both ways: it waits on the kernel's socket and the server connection
+// together, sends the requests a kernel command becomes as soon as it is read, and writes the
+// kernel's answer (RET_SUBMIT) as soon as the server's is read. The bridge is that thread's alone,
+// so no lock, queue or hand-over lies between a URB and its request or its answer, and the kernel
+// sees answers in the bridge's order. Writes block, but neither end stalls them for long: vhci
+// reads its socket all the time, and the server reads requests while its replies wait (it refuses
+// what goes past a connection's budget rather than stopping to read).
 //
 // The main thread waits for the end: a signal (the device is unbound, exit 0), an unbind notice
-// (exit 7), a lost connection or a broken kernel stream (exit 3). Every end detaches the port
-// first, so the URBs still pending in the kernel fail at once and no process waits on them.
+// (exit 7), a lost connection or a broken kernel stream (exit 3). A server that has pinged and
+// then stays silent counts as a lost connection: a network that drops everything leaves the
+// stream open for minutes. Every end detaches the port first, so the URBs still pending in the
+// kernel fail at once and no process waits on them. `--persist` runs the same attachment once
+// per device and attaches again after each end (persist_command.cpp).
 //
 // `qvusb attach --list` shows the vhci ports in use, with what this tool noted in /run/qvusb
 // about the ports it attached.
@@ -91,101 +98,108 @@ bool writeAll(int fd, const qvusb::KernelOutput& o) {
 
 class Attachment : public LiveAttachment {
  public:
-  Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd)
-      : c_(c), address_(address), bridge_(address, descriptors), kernelFd_(kernelFd) {}
+  Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd,
+             bool readahead)
+      : c_(c), address_(address), bridge_(address, descriptors, readahead), kernelFd_(kernelFd) {}
 
   void start() {
     heardAt_ = std::chrono::steady_clock::now();
-    kernel_ = std::thread([this] { kernelLoop(); });
-    server_ = std::thread([this] { serverLoop(); });
+    thread_ = std::thread([this] { run(); });
   }
 
-  // Stops both threads; the kernel's end must already be detached. A server that is gone or has
+  // Stops the thread; the kernel's end must already be detached. A server that is gone or has
   // let go of the device is not waited for: a send blocked on it ends with the connection.
   void stop() override {
     stop_ = true;
     ::shutdown(kernelFd_, SHUT_RDWR);
     const End e = end_.load();
     if (e == End::ConnectionLost || e == End::Unbound || e == End::Kicked) c_.shutdown();
-    if (kernel_.joinable()) kernel_.join();
-    if (server_.joinable()) server_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   End end() const override { return end_.load(); }
   std::string endText() override {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(endLock_);
     return endText_;
   }
   void finish(End why, std::string text = {}) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    finishLocked(why, std::move(text));
-  }
-
- private:
-  void finishLocked(End why, std::string text) {
+    std::lock_guard<std::mutex> hold(endLock_);
     End none = End::None;
     if (end_.compare_exchange_strong(none, why)) endText_ = std::move(text);
   }
 
-  // Under lock_: the bridge's output to the kernel, in order.
-  void flushKernelLocked() {
+ private:
+  void flushKernel() {
     for (auto& o : bridge_.takeKernelOutput()) {
       if (!writeAll(kernelFd_, o)) {
-        finishLocked(End::KernelClosed, "the kernel closed its end of the vhci socket");
+        finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
         return;
       }
     }
   }
 
-  void kernelLoop() {
-    pthread_setname_np(pthread_self(), "vhciKernel");
+  bool sendRequests() {
+    for (const auto& r : bridge_.takeRequests()) {
+      if (!c_.send(*r)) {
+        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Everything the kernel has written so far; false when its end is gone or its stream broke.
+  bool fromKernel(std::vector<uint8_t>& buffer) {
+    ssize_t n = ::recv(kernelFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+      if (!stop_) finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
+      return false;
+    }
+    const bool ok = bridge_.fromKernel(std::span<const uint8_t>(buffer.data(), std::size_t(n)));
+    // Requests first: an answer the bridge gives at once (an unlink of nothing, a URB readahead
+    // had asked for) must not hold them up.
+    if (!sendRequests()) return false;
+    flushKernel();
+    if (!ok) finish(End::KernelBroken, "the kernel's stream broke: " + bridge_.failure());
+    return ok && end_ == End::None;
+  }
+
+  // Every message the connection holds already, read without waiting; false when it ended.
+  bool fromServer() {
+    while (auto m = c_.receive(0)) {
+      if (!bridge_.fromServer(m)) notice(*m);
+      // Readahead may ask for the status as soon as a data phase is answered: that goes first.
+      if (!sendRequests()) return false;
+      flushKernel();
+      if (end_ != End::None) return false;
+    }
+    if (c_.closed()) {
+      finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "vhciBridge");
     std::vector<uint8_t> buffer(kReadChunk);
+    // The connection may hold messages that arrived with the bind answer.
+    if (!fromServer()) return;
     while (!stop_) {
-      pollfd p{kernelFd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, kPollMs);
+      pollfd p[2] = {{kernelFd_, POLLIN, 0}, {c_.pollFd(), POLLIN, 0}};
+      int ready = ::poll(p, 2, kPollMs);
       if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t n = ::read(kernelFd_, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        if (!stop_) finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
-        return;
-      }
-      std::vector<qv::MessagePtr> requests;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        const bool ok = bridge_.fromKernel(std::span<const uint8_t>(buffer.data(), std::size_t(n)));
-        requests = bridge_.takeRequests();
-        flushKernelLocked();
-        if (!ok) finishLocked(End::KernelBroken, "the kernel's stream broke: " + bridge_.failure());
-      }
-      for (const auto& r : requests) {
-        if (!c_.send(*r)) {
-          finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
-          return;
-        }
-      }
-      if (end_ != End::None) return;
-    }
-  }
-
-  void serverLoop() {
-    pthread_setname_np(pthread_self(), "vhciServer");
-    while (!stop_) {
-      auto m = c_.receive(kPollMs);
-      if (!m && c_.closed()) {
-        finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
-        return;
-      }
-      if (silent(m != nullptr)) {
+      if (ready > 0 && p[1].revents && !fromServer()) return;
+      if (ready > 0 && p[0].revents && !fromKernel(buffer)) return;
+      if (silent(ready > 0 && p[1].revents)) {
         finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
                                         std::to_string(silenceLimit().count()) + " s");
         return;
       }
-      std::lock_guard<std::mutex> hold(lock_);
-      if (m && !bridge_.fromServer(m)) notice(*m);
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
-      flushKernelLocked();
+      flushKernel();
+      if (end_ != End::None) return;
     }
   }
 
@@ -210,7 +224,7 @@ class Attachment : public LiveAttachment {
     return pingInterval_.count() > 0 && now - heardAt_ > silenceLimit();
   }
 
-  // Under lock_: a message that answers no request of the bridge.
+  // A message that answers no request of the bridge.
   void notice(const qv::Message& m) {
     if (auto text = qvusb::parseNotice(m)) {
       std::fprintf(stderr, "qvusb: the server says: %s\n", qvusb::printable(*text).c_str());
@@ -219,22 +233,22 @@ class Attachment : public LiveAttachment {
     auto value = qvusb::parseUnbindNotice(m);
     if (!value || m.address() != address_) return;
     if (*value == qv::kUnbindNoticeKicked)
-      finishLocked(End::Kicked, "device " + std::to_string(address_) + " was taken by another client");
+      finish(End::Kicked, "device " + std::to_string(address_) + " was taken by another client");
     else
-      finishLocked(End::Unbound, "the server unbound device " + std::to_string(address_) +
-                                     " (it was unplugged, or the server gave it up)");
+      finish(End::Unbound, "the server unbound device " + std::to_string(address_) +
+                               " (it was unplugged, or the server gave it up)");
   }
 
   qvusb::Connection& c_;
   uint32_t address_;
-  std::mutex lock_;
   qvusb::VhciBridge bridge_;
   int kernelFd_;
   std::atomic<bool> stop_{false};
   std::atomic<End> end_{End::None};
+  std::mutex endLock_;
   std::string endText_;
-  std::thread kernel_, server_;
-  // serverLoop's own: when the server was last heard and how often it pings.
+  std::thread thread_;
+  // run's own: when the server was last heard and how often it pings.
   std::chrono::steady_clock::time_point heardAt_{}, pingAt_{};
   std::chrono::steady_clock::duration pingInterval_{};
   int pings_ = -1;
@@ -371,8 +385,8 @@ std::optional<qvusb::BindReply> bindTaking(qvusb::Connection& c, uint32_t addres
 }
 
 std::unique_ptr<LiveAttachment> startLink(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors,
-                                          int kernelFd) {
-  auto a = std::make_unique<Attachment>(c, address, descriptors, kernelFd);
+                                          int kernelFd, bool readahead) {
+  auto a = std::make_unique<Attachment>(c, address, descriptors, kernelFd, readahead);
   a->start();
   return a;
 }
@@ -380,8 +394,8 @@ std::unique_ptr<LiveAttachment> startLink(qvusb::Connection& c, uint32_t address
 }  // namespace attach
 
 std::unique_ptr<LiveAttachment> startAttachment(qvusb::Connection& c, uint32_t address,
-                                                std::span<const uint8_t> descriptors, int kernelFd) {
-  return attach::startLink(c, address, descriptors, kernelFd);
+                                                std::span<const uint8_t> descriptors, int kernelFd, bool readahead) {
+  return attach::startLink(c, address, descriptors, kernelFd, readahead);
 }
 
 namespace attach {
@@ -393,7 +407,7 @@ int run(const Options& o) {
   qvusb::VhciHost host;
   if (auto status = cannotAttachHere(host)) return *status;
 
-  // Signals are taken by the main thread only; the traffic threads inherit the blocked mask.
+  // Signals are taken by the main thread only; the traffic thread inherits the blocked mask.
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
@@ -459,7 +473,7 @@ int run(const Options& o) {
   sigemptyset(&stopSignals);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&stopSignals, s);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  Attachment attachment(*c, address, reply->descriptors, pair[0]);
+  Attachment attachment(*c, address, reply->descriptors, pair[0], !o.noReadahead);
   attachment.start();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

@@ -1,7 +1,6 @@
 #pragma once
 // One bound device carried between a session and a vhci port (attach_command.cpp): a thread that
-// turns the kernel's commands into requests and one that turns the server's answers into the
-// kernel's replies. `qvusb attach` runs one; `attach --persist` one per device it holds.
+// turns the kernel's commands into requests and the server's answers into the kernel's replies. `qvusb attach` runs one; `attach --persist` one per device it holds.
 
 #include <cstdint>
 #include <memory>
@@ -24,14 +23,15 @@ class LiveAttachment {
   virtual std::string endText() = 0;
   // Records why it ends (the first reason stays).
   virtual void finish(AttachEnd why, std::string text = {}) = 0;
-  // Stops both threads; the kernel's end must already be detached.
+  // Stops the traffic thread; the kernel's end must already be detached.
   virtual void stop() = 0;
 };
 
-// Starts the two threads on the kernel's end `kernelFd` of the attached socket pair; the caller
-// keeps the fd and the connection alive until stop() has returned.
+// Starts the thread on the kernel's end `kernelFd` of the attached socket pair (`readahead`: the
+// Bulk-Only readahead of the bridge); the caller keeps the fd and the connection alive until
+// stop() has returned.
 std::unique_ptr<LiveAttachment> startAttachment(qvusb::Connection& c, uint32_t address,
-                                                std::span<const uint8_t> descriptors, int kernelFd);
+                                                std::span<const uint8_t> descriptors, int kernelFd, bool readahead);
 
 namespace attach {
 // The exit status (with its message on stderr) when this machine cannot attach at all: no

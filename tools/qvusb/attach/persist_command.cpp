@@ -251,11 +251,11 @@ class Keeper {
     note_.serial = reply_.serial.empty() ? seen_.serial : reply_.serial;
     note_.nickname = seen_.nickname;
     note_.product = reply_.product;
-    link_ = startAttachment(c, seen_.address, reply_.descriptors, kernelFd_);
+    link_ = startAttachment(c, seen_.address, reply_.descriptors, kernelFd_, !shared_.o.noReadahead);
     return device_.attached();
   }
 
-  // Detaches the port (which fails the kernel's pending URBs), stops the traffic threads and,
+  // Detaches the port (which fails the kernel's pending URBs), stops the traffic thread and,
   // when asked, gives the device back to the server.
   void letGo(bool unbind) {
     if (link_->end() == AttachEnd::None) link_->finish(AttachEnd::Signal);

@@ -120,6 +120,8 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
                                "--retry-max takes seconds from 1 to 86400"))
         return status;
       o.retryMaxMs = seconds * 1000;
+    } else if (arg == "--no-readahead" && !hasValue) {
+      o.noReadahead = true;
     } else if (arg == "--host") {
       if (!takeValue() || value.empty()) return usage("--host needs a host");
       rest.host = value;
@@ -228,6 +230,7 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   if ((o.persist || o.take || o.retryRefused || o.retryMaxMs) && !takes(kTakesPersist))
     return usage("--persist, --take, --retry-refused and --retry-max belong to attach");
   if (o.all) return usage("--all belongs to detach");
+  if (o.noReadahead && !takes(kTakesReadahead)) return usage("--no-readahead belongs to attach");
   if ((!o.outputFile.empty() || !o.inputFile.empty()) && !takes(kTakesFiles))
     return usage("-o belongs to read and -i to write");
   if (!command) return usage("unknown command " + o.command);

@@ -46,6 +46,7 @@ struct Options {
   bool retryRefused = false;   // attach --persist --retry-refused
   int retryMaxMs = 0;          // attach --persist --retry-max SECONDS; 0: the default, 30 s
   bool all = false;            // detach --all
+  bool noReadahead = false;    // attach --no-readahead
   std::string host;            // discover: the --host given, which it refuses
   int port = 0;
   bool relay = false;  // reach the server through a relay: relayTarget instead of host and port
@@ -71,6 +72,7 @@ enum Takes : unsigned {
   kTakesPortList = 2,     // --list
   kTakesFiles = 4,        // -o, -i (the command's check says which of them it uses)
   kTakesPersist = 8,      // --persist, --take, --retry-refused, --retry-max
+  kTakesReadahead = 16,   // --no-readahead
 };
 
 // One command of the tool. The table of them (commands.cpp) is what the parser, the usage text,

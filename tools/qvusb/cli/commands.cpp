@@ -96,10 +96,12 @@ constexpr Command kCommands[] = {
 
     // attach has always let -o and -i pass unused.
     {"attach", Section::Kernel,
-     "  attach [--take] DEVICE   bind the device and attach it to a vhci_hcd port, so that the\n"
+     "  attach [--take] [--no-readahead] DEVICE\n"
+     "                           bind the device and attach it to a vhci_hcd port, so that the\n"
      "                           kernel's own drivers use it; stays in the foreground, and\n"
      "                           Ctrl-C or SIGTERM detaches and unbinds it; --take kicks a\n"
-     "                           client that holds the device\n"
+     "                           client that holds the device; --no-readahead asks a storage\n"
+     "                           device for each stage of a command only when the kernel does\n"
      "  attach --persist [--take] [--retry-refused] [--retry-max S] DEVICE...\n"
      "                           keep every device attached: reconnect after a lost connection\n"
      "                           (1 s, doubling to S, default 30), wait for a pulled device or one\n"
@@ -107,7 +109,7 @@ constexpr Command kCommands[] = {
      "                           Ctrl-C, SIGTERM or SIGHUP detaches them all\n"
      "  attach --list            show the vhci ports in use, what qvusb attached there, and the\n"
      "                           devices it is waiting for\n",
-     Server::Local, kTakesPortList | kTakesFiles | kTakesPersist, attach::check, attach::run},
+     Server::Local, kTakesPortList | kTakesFiles | kTakesPersist | kTakesReadahead, attach::check, attach::run},
     {"detach", Section::Kernel,
      "  detach PORT|DEVICE|--all\n"
      "                           end an attachment of another qvusb attach: by vhci port, by the\n"
