@@ -127,28 +127,30 @@ class PersistTest(vmtest.ApplianceSuite):
         self.wait_reattached(a, before, ATTACH_WAIT_S, "replug")
         self.stick_reads_right("after the replug")
 
-    def test_4_a_network_blackout(self):
+    def blackout(self, rule, name):
+        """Drops what `rule` matches for BLACKOUT_S with a reader busy on the stick; the stick must
+        be attached again within BACK_S of the end, with no read wrong and the broken ones failed."""
         a = self.keeper
         before = self.attachments(a)
         device = self.block_device("vhci_hcd")
         sums = " ".join("%d:%s" % (i, s) for i, s in enumerate(MIB_MD5))
         reader = int(self.vm.check(CHECKING_READER % {"dev": device, "last": len(MIB_MD5) - 1, "sums": sums,
-                                                      "name": "blackout.reads"}).strip())
+                                                      "name": name}).strip())
         self.addCleanup(self.vm.run, "kill %d 2>/dev/null" % reader)
-        self.assertTrue(wait_until(lambda: "ok " in self.read_log("blackout.reads"), 60), "the reader did not start")
+        self.assertTrue(wait_until(lambda: "ok " in self.read_log(name), 60), "the reader did not start")
         self.vm.check("chroot /host /usr/sbin/nft -f - <<'EOF'\n"
                       "table inet qvblackout {\n"
-                      "  chain out { type filter hook output priority 0; tcp dport 7575 drop; }\n"
-                      "}\nEOF")
+                      "  chain out { type filter hook output priority 0; %s }\n"
+                      "}\nEOF" % rule)
         self.addCleanup(self.vm.run, "chroot /host /usr/sbin/nft delete table inet qvblackout 2>/dev/null")
         time.sleep(BLACKOUT_S)
         self.vm.check("chroot /host /usr/sbin/nft delete table inet qvblackout")
-        self.wait_reattached(a, before, BACK_S, "blackout")
+        self.wait_reattached(a, before, BACK_S, name)
         # The reader may go on with the new attachment under the same name; what it met is logged.
         self.vm.run("kill %d 2>/dev/null" % reader)
-        self.no_d_state("blackout")
+        self.no_d_state(name)
 
-        reads = self.read_log("blackout.reads").splitlines()
+        reads = self.read_log(name).splitlines()
         self.assertEqual([r for r in reads if r.startswith("bad")], [], "wrong data read")
         failed = [r for r in reads if r.startswith("err")]
         self.assertTrue(failed, "no read failed in the blackout: %s" % reads[-5:])
@@ -160,6 +162,17 @@ class PersistTest(vmtest.ApplianceSuite):
         for r in failed:
             self.assertTrue(r in read_errors or "can't open" in r, r)
         self.stick_reads_right("after the blackout")
+
+    def test_4_a_network_blackout(self):
+        # The client's traffic to the server's port: the server gives the session up and closes.
+        self.blackout("tcp dport 7575 drop;", "blackout.reads")
+
+    def test_4b_a_blackout_both_ways(self):
+        # Nothing comes back either, not even the server's close: the client must notice the
+        # silence of the server's pings itself.
+        lost = len(self.lines(self.keeper, "lost"))
+        self.blackout("tcp dport 7575 drop; tcp sport 7575 drop;", "blackout2.reads")
+        self.assertIn("no word from 127.0.0.1:7575", self.lines(self.keeper, "lost")[lost])
 
     def read_log(self, name):
         try:

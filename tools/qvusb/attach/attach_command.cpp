@@ -43,6 +43,7 @@
 #include "device_text.hpp"
 #include "device_use.hpp"
 #include "selector.hpp"
+#include "silence_watch.hpp"
 #include "transfer_text.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_host.hpp"
@@ -57,7 +58,6 @@ constexpr int kPollMs = 200;
 // a device that stopped answering.
 constexpr auto kUnlinkGrace = std::chrono::seconds(10);
 constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::chrono::seconds kSilence{12};
 
 volatile sig_atomic_t stopSignal = 0;
 void onStopSignal(int signal) { stopSignal = signal; }
@@ -103,7 +103,7 @@ class Attachment : public LiveAttachment {
       : c_(c), address_(address), bridge_(address, descriptors, readahead), kernelFd_(kernelFd) {}
 
   void start() {
-    heardAt_ = std::chrono::steady_clock::now();
+    silence_ = qvusb::SilenceWatch(std::chrono::steady_clock::now());
     thread_ = std::thread([this] { run(); });
   }
 
@@ -192,36 +192,15 @@ class Attachment : public LiveAttachment {
       if (ready < 0 && errno != EINTR) break;
       if (ready > 0 && p[1].revents && !fromServer()) return;
       if (ready > 0 && p[0].revents && !fromKernel(buffer)) return;
-      if (silent(ready > 0 && p[1].revents)) {
+      if (silence_.silent(std::chrono::steady_clock::now(), c_.pingsReceived(), ready > 0 && p[1].revents)) {
         finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
-                                        std::to_string(silenceLimit().count()) + " s");
+                                        std::to_string(silence_.limit().count()) + " s");
         return;
       }
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
       flushKernel();
       if (end_ != End::None) return;
     }
-  }
-
-  // A server pings every few seconds; one that has pinged before and then stays silent for three
-  // of its intervals (at least kSilence) is unreachable, though the stream may not know it yet.
-  std::chrono::seconds silenceLimit() const {
-    const auto three = std::chrono::duration_cast<std::chrono::seconds>(pingInterval_ * 3);
-    return std::max(kSilence, three);
-  }
-  bool silent(bool received) {
-    const auto now = std::chrono::steady_clock::now();
-    const int pings = c_.pingsReceived();
-    if (pings_ < 0) {
-      pings_ = pings;
-    } else if (pings != pings_) {
-      if (pingAt_ != std::chrono::steady_clock::time_point{}) pingInterval_ = (now - pingAt_) / (pings - pings_);
-      pingAt_ = now;
-      pings_ = pings;
-      received = true;
-    }
-    if (received) heardAt_ = now;
-    return pingInterval_.count() > 0 && now - heardAt_ > silenceLimit();
   }
 
   // A message that answers no request of the bridge.
@@ -248,10 +227,7 @@ class Attachment : public LiveAttachment {
   std::mutex endLock_;
   std::string endText_;
   std::thread thread_;
-  // run's own: when the server was last heard and how often it pings.
-  std::chrono::steady_clock::time_point heardAt_{}, pingAt_{};
-  std::chrono::steady_clock::duration pingInterval_{};
-  int pings_ = -1;
+  qvusb::SilenceWatch silence_;  // run's own
 };
 
 // The note that describes port `p`, if a qvusb noted it.
