@@ -11,7 +11,8 @@
 // The main thread waits for the end: a signal (the device is unbound, exit 0), an unbind notice
 // (exit 7), a lost connection or a broken kernel stream (exit 3). A server that has pinged and
 // then stays silent counts as a lost connection: a network that drops everything leaves the
-// stream open for minutes. Every end detaches the port first, so the URBs still pending in the
+// stream open for minutes. The waiter watches for that, not the traffic thread, which may sit in
+// a write to the server that is gone. Every end detaches the port first, so the URBs still pending in the
 // kernel fail at once and no process waits on them. `--persist` runs the same attachment once
 // per device and attaches again after each end (persist_command.cpp).
 //
@@ -118,6 +119,16 @@ class Attachment : public LiveAttachment {
   }
 
   End end() const override { return end_.load(); }
+
+  void watch() override {
+    if (end_ != End::None) return;
+    const uint64_t messages = messages_.load();
+    const bool received = messages != watchedMessages_;
+    watchedMessages_ = messages;
+    if (silence_.silent(std::chrono::steady_clock::now(), c_.pingsReceived(), received))
+      finish(End::ConnectionLost,
+             "no word from " + c_.describePeer() + " for " + std::to_string(silence_.limit().count()) + " s");
+  }
   std::string endText() override {
     std::lock_guard<std::mutex> hold(endLock_);
     return endText_;
@@ -168,6 +179,7 @@ class Attachment : public LiveAttachment {
   // Every message the connection holds already, read without waiting; false when it ended.
   bool fromServer() {
     while (auto m = c_.receive(0)) {
+      ++messages_;
       if (!bridge_.fromServer(m)) notice(*m);
       // Readahead may ask for the status as soon as a data phase is answered: that goes first.
       if (!sendRequests()) return false;
@@ -192,11 +204,6 @@ class Attachment : public LiveAttachment {
       if (ready < 0 && errno != EINTR) break;
       if (ready > 0 && p[1].revents && !fromServer()) return;
       if (ready > 0 && p[0].revents && !fromKernel(buffer)) return;
-      if (silence_.silent(std::chrono::steady_clock::now(), c_.pingsReceived(), ready > 0 && p[1].revents)) {
-        finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
-                                        std::to_string(silence_.limit().count()) + " s");
-        return;
-      }
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
       flushKernel();
       if (end_ != End::None) return;
@@ -227,7 +234,9 @@ class Attachment : public LiveAttachment {
   std::mutex endLock_;
   std::string endText_;
   std::thread thread_;
-  qvusb::SilenceWatch silence_;  // run's own
+  std::atomic<uint64_t> messages_{0};  // from the server, pings aside
+  qvusb::SilenceWatch silence_;          // watch()'s own
+  uint64_t watchedMessages_ = 0;
 };
 
 // The note that describes port `p`, if a qvusb noted it.
@@ -459,7 +468,10 @@ int run(const Options& o) {
   std::fflush(stdout);
 
   // SIGUSR1 is `qvusb detach` asking, which for a single device is the same as a stop.
-  while (!stopSignal && attachment.end() == End::None) ::usleep(50 * 1000);
+  while (!stopSignal && attachment.end() == End::None) {
+    attachment.watch();
+    ::usleep(50 * 1000);
+  }
   if (stopSignal) attachment.finish(End::Signal);
 
   // Detaching first makes the kernel fail what is still pending; then the threads can stop.

@@ -21,6 +21,10 @@ class LiveAttachment {
   virtual ~LiveAttachment() = default;
   virtual AttachEnd end() const = 0;
   virtual std::string endText() = 0;
+  // Ends it as a lost connection once the server has stopped pinging (silence_watch.hpp). Called
+  // every few tens of milliseconds by the one thread that waits for the end: the traffic thread
+  // may be blocked in a write to a server that is gone.
+  virtual void watch() = 0;
   // Records why it ends (the first reason stays).
   virtual void finish(AttachEnd why, std::string text = {}) = 0;
   // Stops the traffic thread; the kernel's end must already be detached.

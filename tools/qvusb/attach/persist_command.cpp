@@ -279,7 +279,10 @@ class Keeper {
   }
 
   Transition hold() {
-    while (!stopping() && link_->end() == AttachEnd::None) ::usleep(50 * 1000);
+    while (!stopping() && link_->end() == AttachEnd::None) {
+      link_->watch();
+      ::usleep(50 * 1000);
+    }
     if (link_->end() == AttachEnd::None) {
       Transition t;  // stopped: run() lets go
       t.next = PersistStep::Stop;
