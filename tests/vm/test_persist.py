@@ -129,7 +129,9 @@ class PersistTest(vmtest.ApplianceSuite):
 
     def blackout(self, rule, name):
         """Drops what `rule` matches for BLACKOUT_S with a reader busy on the stick; the stick must
-        be attached again within BACK_S of the end, with no read wrong and the broken ones failed."""
+        be attached again within BACK_S of the end, with no read wrong and the broken ones failed.
+        The packets are dropped where they arrive, as a network loses them: a drop on the way out
+        would tell the sending socket (EPERM) and end its stream at once."""
         a = self.keeper
         before = self.attachments(a)
         device = self.block_device("vhci_hcd")
@@ -140,7 +142,7 @@ class PersistTest(vmtest.ApplianceSuite):
         self.assertTrue(wait_until(lambda: "ok " in self.read_log(name), 60), "the reader did not start")
         self.vm.check("chroot /host /usr/sbin/nft -f - <<'EOF'\n"
                       "table inet qvblackout {\n"
-                      "  chain out { type filter hook output priority 0; %s }\n"
+                      "  chain in { type filter hook input priority 0; %s }\n"
                       "}\nEOF" % rule)
         self.addCleanup(self.vm.run, "chroot /host /usr/sbin/nft delete table inet qvblackout 2>/dev/null")
         time.sleep(BLACKOUT_S)
