@@ -1,5 +1,6 @@
-// When an attachment calls its server silent: a timeline of looks (seconds from the start, the
-// connection's ping count, whether another message came) and the answer each look must get.
+// When an attachment asks its server for a sign of life and when it gives it up: timelines of
+// looks (seconds from the start, whether anything came since the last look) and the verdict each
+// look must get.
 
 #include "silence_watch.hpp"
 
@@ -10,42 +11,29 @@
 namespace qvusb {
 namespace {
 
+using V = SilenceWatch::Verdict;
+
 struct Look {
   double at;  // seconds
-  int pings;
-  bool received;
-  bool silent;
-};
-
-struct Case {
-  const char* name;
-  std::vector<Look> looks;
-  int limitS;  // the limit after the last look
+  bool heard;
+  V verdict;
 };
 
 TEST(SilenceWatch, Timelines) {
-  const Case cases[] = {
-      {"a server that never pings is never silent", {{0, 0, false, false}, {3600, 0, false, false}}, 12},
-      {"one ping shows no interval yet", {{0, 0, false, false}, {4, 1, false, false}, {600, 1, false, false}}, 12},
-      {"pings every 4 s, then none: silent just after 12 s",
-       {{0, 0, false, false}, {4, 1, false, false}, {8, 2, false, false}, {20, 2, false, false},
-        {20.1, 2, false, true}},
-       12},
-      {"pings every 10 s stretch the limit to three intervals",
-       {{0, 0, false, false}, {10, 1, false, false}, {20, 2, false, false}, {45, 2, false, false},
-        {50.5, 2, false, true}},
-       30},
-      {"answers keep it alive while pings stop",
-       {{0, 0, false, false}, {4, 1, false, false}, {8, 2, false, false}, {18, 2, true, false},
-        {28, 2, true, false}, {40, 2, false, false}, {40.5, 2, false, true}},
-       12},
-      {"pings counted before the watch began say nothing of the interval",
-       {{0, 57, false, false}, {4, 58, false, false}, {100, 58, false, false}},
-       12},
-      {"two pings between looks count as two intervals",
-       {{0, 0, false, false}, {4, 1, false, false}, {12, 3, false, false}, {24, 3, false, false},
-        {24.5, 3, false, true}},
-       12},
+  const struct {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"pings every 4 s: never a probe", {{4, true, V::Fine}, {8, true, V::Fine}, {12, true, V::Fine}, {16, true, V::Fine}}},
+      {"quiet from the start: one probe after 5 s, silent after 12 s",
+       {{1, false, V::Fine}, {5, false, V::Fine}, {5.1, false, V::Probe}, {6, false, V::Fine}, {12, false, V::Fine},
+        {12.1, false, V::Silent}, {13, false, V::Silent}}},
+      {"the probe's answer starts the count again, and a later silence gets a probe of its own",
+       {{5.1, false, V::Probe}, {6, true, V::Fine}, {11, false, V::Fine}, {11.2, false, V::Probe},
+        {17, false, V::Fine}, {18.1, false, V::Silent}}},
+      {"a server that pings every 30 s stays, answering the probes",
+       {{5.5, false, V::Probe}, {6, true, V::Fine}, {11.5, false, V::Probe}, {12, true, V::Fine},
+        {17.5, false, V::Probe}, {18, true, V::Fine}, {30, true, V::Fine}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,9 +42,8 @@ TEST(SilenceWatch, Timelines) {
     for (const auto& l : c.looks) {
       const auto now = start + std::chrono::duration_cast<SilenceWatch::Clock::duration>(
                                    std::chrono::duration<double>(l.at));
-      EXPECT_EQ(watch.silent(now, l.pings, l.received), l.silent) << "at " << l.at << " s";
+      EXPECT_EQ(int(watch.look(now, l.heard)), int(l.verdict)) << "at " << l.at << " s";
     }
-    EXPECT_EQ(watch.limit().count(), c.limitS);
   }
 }
 

@@ -9,10 +9,10 @@
 // what goes past a connection's budget rather than stopping to read).
 //
 // The main thread waits for the end: a signal (the device is unbound, exit 0), an unbind notice
-// (exit 7), a lost connection or a broken kernel stream (exit 3). A server that has pinged and
-// then stays silent counts as a lost connection: a network that drops everything leaves the
-// stream open for minutes. The waiter watches for that, not the traffic thread, which may sit in
-// a write to the server that is gone. Every end detaches the port first, so the URBs still pending in the
+// (exit 7), a lost connection or a broken kernel stream (exit 3). A server that stays silent,
+// and does not answer an echo either, counts as a lost connection: a network that drops
+// everything leaves the stream open for minutes. The waiter watches for that, not the traffic
+// thread, which may sit in a write to the server that is gone. Every end detaches the port first, so the URBs still pending in the
 // kernel fail at once and no process waits on them. `--persist` runs the same attachment once
 // per device and attaches again after each end (persist_command.cpp).
 //
@@ -105,6 +105,7 @@ class Attachment : public LiveAttachment {
 
   void start() {
     silence_ = qvusb::SilenceWatch(std::chrono::steady_clock::now());
+    watchedPings_ = c_.pingsReceived();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -123,11 +124,17 @@ class Attachment : public LiveAttachment {
   void watch() override {
     if (end_ != End::None) return;
     const uint64_t messages = messages_.load();
-    const bool received = messages != watchedMessages_;
+    const int pings = c_.pingsReceived();
+    const bool heard = messages != watchedMessages_ || pings != watchedPings_;
     watchedMessages_ = messages;
-    if (silence_.silent(std::chrono::steady_clock::now(), c_.pingsReceived(), received))
-      finish(End::ConnectionLost,
-             "no word from " + c_.describePeer() + " for " + std::to_string(silence_.limit().count()) + " s");
+    watchedPings_ = pings;
+    switch (silence_.look(std::chrono::steady_clock::now(), heard)) {
+      case qvusb::SilenceWatch::Verdict::Fine: break;
+      case qvusb::SilenceWatch::Verdict::Probe: probe_ = true; break;  // the traffic thread sends it
+      case qvusb::SilenceWatch::Verdict::Silent:
+        finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
+                                        std::to_string(silence_.limit().count() / 1000) + " s");
+    }
   }
   std::string endText() override {
     std::lock_guard<std::mutex> hold(endLock_);
@@ -204,6 +211,11 @@ class Attachment : public LiveAttachment {
       if (ready < 0 && errno != EINTR) break;
       if (ready > 0 && p[1].revents && !fromServer()) return;
       if (ready > 0 && p[0].revents && !fromKernel(buffer)) return;
+      // Its answer is a message like any other to watch(); the bridge and notice() ignore it.
+      if (probe_.exchange(false) && !c_.send(*qvusb::makeRequest(MessageType::Echo, nullptr, 0))) {
+        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+        return;
+      }
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
       flushKernel();
       if (end_ != End::None) return;
@@ -235,8 +247,11 @@ class Attachment : public LiveAttachment {
   std::string endText_;
   std::thread thread_;
   std::atomic<uint64_t> messages_{0};  // from the server, pings aside
-  qvusb::SilenceWatch silence_;          // watch()'s own
+  std::atomic<bool> probe_{false};       // an echo request is due
+  // watch()'s own.
+  qvusb::SilenceWatch silence_;
   uint64_t watchedMessages_ = 0;
+  int watchedPings_ = 0;
 };
 
 // The note that describes port `p`, if a qvusb noted it.

@@ -21,7 +21,7 @@ class LiveAttachment {
   virtual ~LiveAttachment() = default;
   virtual AttachEnd end() const = 0;
   virtual std::string endText() = 0;
-  // Ends it as a lost connection once the server has stopped pinging (silence_watch.hpp). Called
+  // Ends it as a lost connection once the server has gone quiet (silence_watch.hpp). Called
   // every few tens of milliseconds by the one thread that waits for the end: the traffic thread
   // may be blocked in a write to a server that is gone.
   virtual void watch() = 0;

@@ -1,24 +1,20 @@
 #include "silence_watch.hpp"
 
-#include <algorithm>
-
 namespace qvusb {
 
-std::chrono::seconds SilenceWatch::limit() const {
-  return std::max(floor_, std::chrono::duration_cast<std::chrono::seconds>(interval_ * 3));
-}
-
-bool SilenceWatch::silent(Clock::time_point now, int pings, bool received) {
-  if (pings_ < 0) {
-    pings_ = pings;  // pings before the first look tell nothing about the interval
-  } else if (pings != pings_) {
-    if (pingAt_ != Clock::time_point{}) interval_ = (now - pingAt_) / (pings - pings_);
-    pingAt_ = now;
-    pings_ = pings;
-    received = true;
+SilenceWatch::Verdict SilenceWatch::look(Clock::time_point now, bool heard) {
+  if (heard) {
+    heardAt_ = now;
+    probed_ = false;
+    return Verdict::Fine;
   }
-  if (received) heardAt_ = now;
-  return interval_.count() > 0 && now - heardAt_ > limit();
+  const auto quiet = now - heardAt_;
+  if (quiet > limit_) return Verdict::Silent;
+  if (quiet > probeAfter_ && !probed_) {
+    probed_ = true;
+    return Verdict::Probe;
+  }
+  return Verdict::Fine;
 }
 
 }  // namespace qvusb

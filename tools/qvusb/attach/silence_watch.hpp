@@ -1,9 +1,9 @@
 #pragma once
 // Whether a server has gone quiet. A network that drops everything leaves a TCP stream open for
-// minutes, so an attachment would wait that long with the kernel's URBs pending. A qvusbd pings
-// every PingInterval seconds; once two pings have shown the interval, three intervals without a
-// ping or any other message (and at least `floor`) mean the server is unreachable. A server that
-// never pings is never called silent.
+// minutes, and an attachment would keep the kernel's URBs pending all that time. A qvusbd pings
+// every few seconds (PingInterval, 4 by default, but an operator may set more), so the watch asks
+// on its own: after `probeAfter` without a word it wants an echo request sent, and after `limit`
+// without a word (the echo's answer included) the server counts as unreachable.
 
 #include <chrono>
 
@@ -12,20 +12,22 @@ namespace qvusb {
 class SilenceWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit SilenceWatch(Clock::time_point start = Clock::now(), std::chrono::seconds floor = std::chrono::seconds(12))
-      : heardAt_(start), floor_(floor) {}
+  enum class Verdict { Fine, Probe, Silent };
 
-  // One look: `pings` is the connection's count of pings so far, `received` whether anything
-  // else arrived since the last look. True once the server is silent.
-  bool silent(Clock::time_point now, int pings, bool received);
-  // How long a silence counts as lost, as far as the pings have shown it.
-  std::chrono::seconds limit() const;
+  explicit SilenceWatch(Clock::time_point start = Clock::now(),
+                        std::chrono::milliseconds probeAfter = std::chrono::seconds(5),
+                        std::chrono::milliseconds limit = std::chrono::seconds(12))
+      : heardAt_(start), probeAfter_(probeAfter), limit_(limit) {}
+
+  // One look; `heard`: anything came from the server since the last look (a ping, an answer).
+  // Probe comes once per silence.
+  Verdict look(Clock::time_point now, bool heard);
+  std::chrono::milliseconds limit() const { return limit_; }
 
  private:
-  Clock::time_point heardAt_, pingAt_{};
-  Clock::duration interval_{};
-  int pings_ = -1;
-  std::chrono::seconds floor_;
+  Clock::time_point heardAt_;
+  bool probed_ = false;
+  std::chrono::milliseconds probeAfter_, limit_;
 };
 
 }  // namespace qvusb
