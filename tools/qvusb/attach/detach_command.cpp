@@ -1,8 +1,9 @@
 // `qvusb detach PORT|DEVICE|--all`: ends attachments that other `qvusb attach` processes hold.
 // It finds them by their notes (attach_notes.hpp), asks each holder to let go of the device (a
 // request beside the note, then SIGUSR1), and waits for the note to go. A holder that is gone
-// (killed, say) or does not answer in time leaves its port to this command, which detaches it
-// directly and removes the note. A PORT that is in use without any note is detached directly too.
+// (killed, say) leaves its port to this command, which detaches it directly and removes the
+// note; one that runs but does not let go in time is reported (exit 3) and keeps the request.
+// A PORT that is in use without any note is detached directly too.
 
 #include <signal.h>
 #include <unistd.h>
@@ -146,7 +147,14 @@ int run(const Options& o) {
       std::printf("Detached %s, held by qvusb pid %ld\n", what(n).c_str(), n.pid);
       continue;
     }
-    // The holder is gone or did not let go: this command does it.
+    if (asked[i] && qvusb::noteOwnerAlive(n.pid)) {
+      // Taking the port from a holder that still runs would only make it attach again.
+      std::fprintf(stderr, "qvusb: qvusb pid %ld did not let go of %s in time; its request stays\n", n.pid,
+                   what(n).c_str());
+      status = kNoAnswer;
+      continue;
+    }
+    // The holder is gone: this command does it.
     notes.remove(n);
     if (n.port >= 0 && host.present() && portInUse(host, n.port, n.devid, false)) {
       if (int rc = host.detach(n.port); rc < 0 && rc != -EINVAL) {
@@ -155,8 +163,7 @@ int run(const Options& o) {
         continue;
       }
     }
-    std::printf("Detached %s directly: its qvusb (pid %ld) %s\n", what(n).c_str(), n.pid,
-                asked[i] ? "did not let go in time" : "is gone");
+    std::printf("Detached %s directly: its qvusb (pid %ld) is gone\n", what(n).c_str(), n.pid);
   }
   std::fflush(stdout);
   return status;
