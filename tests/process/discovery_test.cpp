@@ -198,6 +198,18 @@ bool hasThread(const std::vector<std::string>& names, const std::string& name) {
   return false;
 }
 
+// `qvusb args...` in the namespace `ns`.
+ToolRun toolIn(const std::string& ns, const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawnWithOutput(argv, dir + "/named.out", dir + "/named.err", ns);
+  ToolRun run;
+  run.status = waitForPid(pid, 30000ms);
+  run.out = readFile(dir + "/named.out");
+  run.err = readFile(dir + "/named.err");
+  return run;
+}
+
 TEST_F(Discovery, PlainServiceSeenBesideAnotherResponderAndByQvusbDiscover) {
   // Another responder on the server's host holds port 5353 too; both must work.
   MdnsPeer other(dir(), "other");
@@ -262,6 +274,13 @@ TEST_F(Discovery, TlsModeAnnouncesTheSslNameTypeAndTlsPort) {
             std::string::npos)
       << json.out;
   EXPECT_FALSE(browser.waitFor("added", kPlainType, 0, 0ms)) << browser.output();
+
+  // Its name without " (SSL)" finds it too, over TLS, though no --tls was given.
+  const ToolRun named = toolIn(browserNs_, dir(), {"--server", kName, "echo"});
+  ASSERT_TRUE(named.status.exitedWith(0)) << named.status << named.err;
+  const std::string where = "192.0.2.1:" + std::to_string(sslPort_);
+  EXPECT_EQ(named.out.rfind("Echo from " + where + " in ", 0), 0u) << named.out;
+  EXPECT_NE(named.err.find("qvusb: first contact with " + where + ": "), std::string::npos) << named.err;
 }
 
 // Two servers with the same friendly name on one link (a bridge in the browser's namespace): the
@@ -421,6 +440,78 @@ TEST_F(Discovery, ResponderThatCannotStartIsLoggedOnceAndTheServerServes) {
   EXPECT_TRUE(proc_.running());
   EXPECT_EQ(countLogLines("Error -65537 initializing the mDNS system"), 1) << describe(readLog(logPath()));
   EXPECT_FALSE(hasThread(daemonThreads(), "advertise"));
+}
+
+// --- qvusb --server NAME --------------------------------------------------------------------------
+
+TEST_F(Discovery, ServerFoundByItsAnnouncedNameForEveryCommand) {
+  MdnsPeer browser(dir(), "browser");
+  ASSERT_TRUE(startBrowser(browser));
+  ASSERT_TRUE(startServer());
+  ASSERT_TRUE(browser.waitFor("added", kPlainType)) << browser.output() << readFile(logPath());
+
+  ToolRun run = toolIn(browserNs_, dir(), {"--server", kName, "--json", "info"});
+  ASSERT_TRUE(run.status.exitedWith(0)) << run.status << run.err;
+  EXPECT_NE(run.out.find(std::string("\"serial\":\"") + kSerial + "\""), std::string::npos) << run.out;
+  EXPECT_TRUE(waitForLog("192.0.2.2 connected as connection 1 ")) << readFile(logPath());
+  run = toolIn(browserNs_, dir(), {"--server", kName, "echo"});
+  ASSERT_TRUE(run.status.exitedWith(0)) << run.status << run.err;
+  EXPECT_EQ(run.out.rfind("Echo from 192.0.2.1:" + std::to_string(tcpPort_) + " in ", 0), 0u) << run.out;
+
+  // Names compare exactly, and a server that does not answer is a failure to connect.
+  run = toolIn(browserNs_, dir(), {"--server", "quorvane usb sharing", "--timeout", "2000", "echo"});
+  EXPECT_TRUE(run.status.exitedWith(2)) << run.status << run.err;
+  EXPECT_EQ(run.err, "qvusb: no server called \"quorvane usb sharing\" answered on the local network within "
+                     "2000 ms\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// Two servers that announce one name on separate links (nothing renames either): the name is an
+// error that lists both, and nothing connects.
+TEST_F(Discovery, ANameTwoServersAnnounceIsAnErrorListingThem) {
+  const std::string second = lab_.addNamespace("srv2");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(lab_.link(second, "v0", browserNs_, "v2"));
+  ASSERT_TRUE(lab_.addAddress(second, "v0", "198.51.100.1/24"));
+  ASSERT_TRUE(lab_.addAddress(browserNs_, "v2", "198.51.100.2/24"));
+  ASSERT_TRUE(lab_.up(second, "v0"));
+  ASSERT_TRUE(lab_.up(browserNs_, "v2"));
+
+  MdnsPeer browser(dir(), "browser");
+  ASSERT_TRUE(startBrowser(browser));
+  ASSERT_TRUE(startServer());
+  // The second daemon: another machine, so another serial.
+  std::string cpuinfo = cpuinfoWithSerial();
+  cpuinfo.replace(cpuinfo.find("c0ffee42"), 8, "c0ffee43");
+  writeFile(path("second.cpuinfo"), cpuinfo);
+  writeFile(path("second.ini"), advertisingConfig());
+  DaemonProcess other;
+  DaemonProcess::Options o;
+  o.exe = exe();
+  o.args = {"-r", path("second.log"), "-c", path("second.ini")};
+  o.cpuinfo = path("second.cpuinfo");
+  o.cwd = dir();
+  o.stdoutPath = path("second.out");
+  o.stderrPath = path("second.err");
+  o.netns = second;
+  // The browser namespace's own browser takes both for one instance; one beside the second
+  // server sees when that one is announced.
+  MdnsPeer besideSecond(dir(), "beside-second");
+  ASSERT_TRUE(besideSecond.start(second, {"browse", kPlainType}));
+  ASSERT_TRUE(other.start(o));
+  ASSERT_TRUE(browser.waitFor("added", kPlainType)) << browser.output();
+  ASSERT_TRUE(besideSecond.waitFor("added", kPlainType)) << besideSecond.output() << readFile(path("second.log"));
+
+  ToolRun run = toolIn(browserNs_, dir(), {"--server", kName, "echo"});
+  EXPECT_TRUE(run.status.exitedWith(1)) << run.status << run.err;
+  EXPECT_EQ(run.err.rfind(std::string("qvusb: 2 servers are called \"") + kName + "\"; give the address of one of them:\n", 0),
+            0u)
+      << run.err;
+  const std::string port = std::to_string(tcpPort_);
+  EXPECT_NE(run.err.find("\t192.0.2.1\t" + port + "\tplain\tqz00000000c0ffee42\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\t198.51.100.1\t" + port + "\tplain\tqz00000000c0ffee43\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(waitForLog(" connected as connection ", 0ms)) << readFile(logPath());
 }
 
 }  // namespace

@@ -313,6 +313,8 @@ void DaemonTest::SetUp() {
   std::string tmpl = (fs::temp_directory_path() / "qvusbd-proc.XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
   dir_ = tmpl;
+  // The qvusb tools the test starts keep the servers they trust here, not in the machine's file.
+  setenv("XDG_CONFIG_HOME", path("config-home").c_str(), 1);
   exe_ = path("qvusbd");
   std::error_code ec;
   fs::copy_file(QVUSBD_BINARY, exe_, ec);

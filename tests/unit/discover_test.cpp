@@ -52,6 +52,58 @@ TEST(DiscoverMerge, OneEntryPerInstancePreferringANonLoopbackAddress) {
   EXPECT_TRUE(servers[1].tls);
 }
 
+TEST(DiscoverByName, OneEntryPerServerSoThatTwoOfOneNameStayTwo) {
+  std::vector<DiscoveredServer> servers;
+  // One server seen on loopback and on two links.
+  qvusb::mergeDistinct(servers, server("Hub", "127.0.0.1"));
+  qvusb::mergeDistinct(servers, server("Hub", "192.0.2.1"));
+  qvusb::mergeDistinct(servers, server("Hub", "198.51.100.1"));
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].address, "192.0.2.1");
+  // Another server of that name elsewhere, told apart by its serial.
+  DiscoveredServer other = server("Hub", "203.0.113.7");
+  other.serial = "qz00000000c0ffee43";
+  qvusb::mergeDistinct(servers, other);
+  ASSERT_EQ(servers.size(), 2u);
+  // Without serials, host and address tell them apart.
+  DiscoveredServer bare1 = server("Bare", "192.0.2.8"), bare2 = server("Bare", "192.0.2.9");
+  bare1.serial = bare2.serial = "";
+  qvusb::mergeDistinct(servers, bare1);
+  qvusb::mergeDistinct(servers, bare1);
+  qvusb::mergeDistinct(servers, bare2);
+  EXPECT_EQ(qvusb::serversCalled(servers, "Bare", false).size(), 2u);
+  EXPECT_EQ(qvusb::serversCalled(servers, "Hub", false).size(), 2u);
+}
+
+TEST(DiscoverByName, TheNameMeansThePlainServiceUnlessTlsIsAskedOrTheOnlyOne) {
+  const std::vector<DiscoveredServer> seen = {
+      server("Hub", "192.0.2.1"),                // one server in plain mode
+      server("Lab", "192.0.2.2", true),          // one in TLS mode, announced under its own name
+      server("Lab (SSL)", "192.0.2.3", true),    // and one under the name TLS mode gives it
+      server("Hub (SSL)", "192.0.2.4", true),
+  };
+  const struct {
+    const char* name;
+    bool tls;
+    std::vector<std::string> addresses;
+  } kCases[] = {
+      {"Hub", false, {"192.0.2.1"}},
+      {"Hub", true, {"192.0.2.4"}},
+      {"Hub (SSL)", false, {"192.0.2.4"}},
+      {"Lab", false, {"192.0.2.2", "192.0.2.3"}},
+      {"Lab", true, {"192.0.2.2", "192.0.2.3"}},
+      {"Lab (SSL)", true, {"192.0.2.3"}},
+      {"hub", false, {}},  // names compare exactly
+      {"Nobody", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.tls ? " tls" : ""));
+    std::vector<std::string> addresses;
+    for (const auto& s : qvusb::serversCalled(seen, c.name, c.tls)) addresses.push_back(s.address);
+    EXPECT_EQ(addresses, c.addresses);
+  }
+}
+
 TEST(DiscoverOutput, TextLinesAndJson) {
   std::vector<DiscoveredServer> servers = {server("Quorvane USB Sharing", "192.0.2.1"),
                                            server("Quorvane USB Sharing (SSL)", "192.0.2.1", true)};

@@ -118,7 +118,11 @@ class Keeper {
 
   void run() {
     pthread_setname_np(pthread_self(), ("keep" + std::to_string(note_.index)).c_str());
-    note_.server = shared_.o.host + ":" + std::to_string(shared_.o.port);
+    // A --server name is looked up again by every openSession, so it is what the note keeps
+    // until a session says where it went.
+    target_ = shared_.o.serverName.empty() ? shared_.o.host + ":" + std::to_string(shared_.o.port)
+                                           : shared_.o.serverName;
+    note_.server = target_;
     note_.state = "waiting";
     note_.since = std::time(nullptr);
     shared_.notes.write(note_);
@@ -180,7 +184,7 @@ class Keeper {
       const std::string why = session_.status == kNoAnswer  ? " did not answer the hello"
                               : session_.status == kRefused ? " refused the session"
                                                             : " cannot be reached";
-      return device_.connectFailed("the server " + note_.server + why);
+      return device_.connectFailed("the server " + target_ + why);
     }
     note_.server = session_.connection->describePeer();
     return device_.connected();
@@ -307,6 +311,7 @@ class Keeper {
   qvusb::DeviceSelector selector_;
   qvusb::PersistentDevice device_;
   qvusb::AttachNote note_;
+  std::string target_;  // the server as the command line names it
   Session session_;
   qvusb::DeviceDescription seen_;
   qvusb::BindReply reply_;

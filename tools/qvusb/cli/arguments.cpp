@@ -102,6 +102,9 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       return kOk;
     } else if (arg == "--tls" && !hasValue) {
       o.tls = true;
+    } else if (arg == "--insecure" && !hasValue) {
+      o.insecure = true;
+      o.tls = true;
     } else if (arg == "--json" && !hasValue) {
       o.json = true;
     } else if (arg == "--list" && !hasValue) {
@@ -125,6 +128,9 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
     } else if (arg == "--host") {
       if (!takeValue() || value.empty()) return usage("--host needs a host");
       rest.host = value;
+    } else if (arg == "--server") {
+      if (!takeValue() || value.empty()) return usage("--server needs the name a server announces");
+      o.serverName = value;
     } else if (arg == "--port") {
       if (auto status = number(rest.port, 1, 65535, "--port needs a number", "--port takes a number from 1 to 65535"))
         return status;
@@ -174,7 +180,8 @@ std::optional<int> placeServer(const Rest& rest, const Command* first, Options& 
   std::size_t commandAt = 0;
   if (o.relay) {
     if (rest.relayId.empty() || rest.relayPin.empty()) return usage("--relay needs --id and --pin");
-    if (!rest.host.empty() || rest.port) return usage("--relay finds the server: no --host or --port");
+    if (!rest.host.empty() || rest.port || !o.serverName.empty())
+      return usage("--relay finds the server: no --host, --port or --server");
     if (!qvusb::parseRelayIdentity(rest.relayId, rest.relayPin, &o.relayTarget))
       return usage("--id and --pin take the Base58 texts the server shows");
     if (positional.empty()) return usage("no command given");
@@ -182,6 +189,10 @@ std::optional<int> placeServer(const Rest& rest, const Command* first, Options& 
     // No HOST: the relay finds the server.
   } else if (!rest.relayId.empty() || !rest.relayPin.empty()) {
     return usage("--id and --pin belong to --relay");
+  } else if (!o.serverName.empty()) {
+    // The name is looked up when the session opens; every word is the command and its arguments.
+    if (!rest.host.empty() || rest.port) return usage("--server finds the server: no --host or --port");
+    if (positional.empty()) return usage("no command given");
   } else if (!rest.host.empty() || (first && first->server == Server::Local)) {
     // The server comes from the options; every word is the command and its arguments.
     if (positional.empty()) return usage("no command given");
@@ -207,6 +218,7 @@ std::optional<int> placeServer(const Rest& rest, const Command* first, Options& 
 std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   Rest rest;
   if (auto status = readOptions(argc, argv, o, rest)) return status;
+  if (o.insecure && !o.tlsOptions.caFile.empty()) return usage("--insecure and --ca exclude each other");
   const auto& positional = rest.positional;
   if (!positional.empty() && positional[0] == "help") return helpCommand(positional);
   const Command* first = positional.empty() ? nullptr : findCommand(positional[0]);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "known_servers.hpp"
 #include "relay_client.hpp"
 #include "selector.hpp"
 
@@ -32,6 +33,7 @@ enum Exit {
 
 struct Options {
   bool tls = false;
+  bool insecure = false;  // --insecure: TLS without any check of the server's certificate
   bool json = false;
   int timeoutMs = 5000;
   qvusb::TlsOptions tlsOptions;
@@ -48,6 +50,7 @@ struct Options {
   bool all = false;            // detach --all
   bool noReadahead = false;    // attach --no-readahead
   std::string host;            // discover: the --host given, which it refuses
+  std::string serverName;      // --server: found by multicast DNS when a session opens (host and port then)
   int port = 0;
   bool relay = false;  // reach the server through a relay: relayTarget instead of host and port
   qvusb::RelayTarget relayTarget;
@@ -57,7 +60,7 @@ struct Options {
 
 // Where a command finds its server.
 enum class Server {
-  OnLine,  // HOST[:PORT] before the command, --host, or --relay
+  OnLine,  // HOST[:PORT] before the command, --host, --server, or --relay
   Local,   // attach: --host, else localhost; never through a relay
   None,    // discover: no server at all
 };
@@ -107,7 +110,9 @@ std::optional<std::string> commandHelp(const std::string& command);
 std::optional<int> parseArguments(int argc, char** argv, Options& o);
 
 // A session with the server of the command line that has said hello: connected directly or
-// through the relay, TLS when asked for, with liveness answered (session.cpp).
+// through the relay, TLS when asked for, with liveness answered (session.cpp). A --server name is
+// looked up afresh by multicast DNS on every call, so a caller that opens sessions again (after
+// a lost connection) finds a server whose address changed.
 struct Session {
   qvusb::Connection* connection = nullptr;  // null when the session did not open
   qvusb::ServerInfo info;                   // what the hello brought
@@ -116,6 +121,18 @@ struct Session {
   std::unique_ptr<qvusb::Connection> direct;
 };
 Session openSession(const Options& o);
+
+// Trust on first use (trust.cpp), for TLS without --ca or --insecure: checkCertificate holds the
+// certificate of the session just opened against the entry of `key` ("host:port", "relay:ID"),
+// checkServerSerial then against the entry of the serial its hello reported, and keeps what was
+// new. Each returns the exit status when the session must not go on (reported on stderr).
+struct ServerTrust {
+  bool active = false;
+  std::string path, hostKey, fingerprint;
+  qvusb::KnownServers known;
+};
+std::optional<int> checkCertificate(qvusb::Connection& c, const Options& o, const std::string& key, ServerTrust* t);
+std::optional<int> checkServerSerial(const std::string& serial, ServerTrust* t);
 
 // Reports on stderr that `what` did not come, with whatever did arrive meanwhile (that often
 // explains the silence); returns kNoAnswer.

@@ -6,12 +6,56 @@
 
 #include "cli_text.hpp"
 #include "command.hpp"
+#include "discover.hpp"
+#include "relay/relay_datagram.hpp"
 
 namespace qvtool {
+namespace {
 
-Session openSession(const Options& o) {
+// How long the lookup of --server waits for other servers of the same name once one has answered:
+// responders answer a query within a few hundred milliseconds of each other.
+constexpr int kSettleMs = 1000;
+
+// The host, port and kind of the server --server names, into `direct`; an exit status, reported
+// on stderr, when it names none (2) or several (1).
+std::optional<int> findServer(const Options& o, Options& direct) {
+  std::string error;
+  auto found = qvusb::findServersCalled(o.serverName, o.tls, o.timeoutMs, kSettleMs, &error);
+  const std::string name = qvusb::printable(o.serverName);
+  if (!found) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
+    return kConnectFailed;
+  }
+  if (found->empty()) {
+    std::fprintf(stderr, "qvusb: no %sserver called \"%s\" answered on the local network within %d ms\n",
+                 o.tls ? "TLS " : "", name.c_str(), o.timeoutMs);
+    return kConnectFailed;
+  }
+  if (found->size() > 1) {
+    std::fprintf(stderr, "qvusb: %zu servers are called \"%s\"; give the address of one of them:\n%s",
+                 found->size(), name.c_str(), qvusb::discoveredText(*found).c_str());
+    return kUsage;
+  }
+  direct.host = found->front().address;
+  direct.port = found->front().port;
+  direct.tls = o.tls || found->front().tls;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Session openSession(const Options& given) {
   Session s;
   std::string error;
+  Options named;
+  if (!given.serverName.empty()) {
+    named = given;
+    if (auto status = findServer(given, named)) {
+      s.status = *status;
+      return s;
+    }
+  }
+  const Options& o = given.serverName.empty() ? given : named;
   if (o.relay) {
     qvusb::RelayOutcome outcome = qvusb::RelayOutcome::NoAnswer;
     s.relayed = qvusb::RelaySession::open(o.relayTarget, o.tls ? &o.tlsOptions : nullptr, o.timeoutMs, &outcome, &error);
@@ -30,12 +74,25 @@ Session openSession(const Options& o) {
     }
     s.connection = s.direct.get();
   }
+  ServerTrust trust;
+  const std::string key =
+      o.relay ? "relay:" + qv::encodeBase58(o.relayTarget.id) : qvusb::hostKey(o.host, o.port);
+  if (auto status = checkCertificate(*s.connection, o, key, &trust)) {
+    s.status = *status;
+    s.connection = nullptr;
+    return s;
+  }
   s.connection->setAutoLiveness(true);
   qvusb::Hello hello;
   std::copy(o.clientVersion.begin(), o.clientVersion.end(), hello.version);
   auto info = s.connection->hello(hello, o.timeoutMs);
   if (!info) {
     s.status = noAnswer(*s.connection, "server information", o.timeoutMs);
+    s.connection = nullptr;
+    return s;
+  }
+  if (auto status = checkServerSerial(info->serial, &trust)) {
+    s.status = *status;
     s.connection = nullptr;
     return s;
   }

@@ -96,7 +96,8 @@ int request(qvusb::Connection& c, const Options& o) {
 }
 
 std::optional<std::string> checkDiscover(const Options& o) {
-  if (!o.args.empty() || !o.host.empty()) return std::string("discover takes no server and no arguments");
+  if (!o.args.empty() || !o.host.empty() || !o.serverName.empty())
+    return std::string("discover takes no server and no arguments");
   if (o.tls || o.relay || o.count || !o.outputFile.empty() || !o.inputFile.empty())
     return std::string("discover takes only --seconds and --json");
   return std::nullopt;

@@ -68,16 +68,19 @@ class Browse {
     return true;
   }
 
-  void run(int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Runs for `ms`, or until `done` says so after an event (it is asked at least every 100 ms).
+  void run(int ms, const std::function<bool()>& done = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      if (avahi_simple_poll_iterate(poll_, static_cast<int>(std::min<long long>(left.count(), 1000))) != 0) return;
+      if (left.count() <= 0 || (done && done())) return;
+      const long long slice = done ? 100 : 1000;
+      if (avahi_simple_poll_iterate(poll_, static_cast<int>(std::min<long long>(left.count(), slice))) != 0) return;
     }
   }
 
-  std::vector<DiscoveredServer> servers;
+  std::vector<DiscoveredServer> servers;   // one per instance name and type (mergeDiscovered)
+  std::vector<DiscoveredServer> distinct;  // one per server (mergeDistinct)
 
  private:
   static void browsed(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
@@ -89,6 +92,7 @@ class Browse {
       if (r) self->resolvers_.push_back(r);
     } else if (event == AVAHI_BROWSER_REMOVE) {
       forgetDiscovered(self->servers, name, type);
+      forgetDiscovered(self->distinct, name, type);
     }
   }
 
@@ -108,6 +112,7 @@ class Browse {
     if (txt) s.serial.assign(reinterpret_cast<const char*>(avahi_string_list_get_text(txt)),
                              avahi_string_list_get_size(txt));
     mergeDiscovered(static_cast<Browse*>(data)->servers, s);
+    mergeDistinct(static_cast<Browse*>(data)->distinct, s);
   }
 
   AvahiSimplePoll* poll_ = nullptr;
@@ -124,9 +129,12 @@ std::string jsonEntry(const DiscoveredServer& s) {
 
 }  // namespace
 
-void mergeDiscovered(std::vector<DiscoveredServer>& servers, const DiscoveredServer& found) {
-  auto same = std::find_if(servers.begin(), servers.end(),
-                           [&](const DiscoveredServer& s) { return s.name == found.name && s.type == found.type; });
+namespace {
+
+// Keeps `found` in `servers` as the entry `same` finds, or as a new one.
+template <typename Same>
+void mergeInto(std::vector<DiscoveredServer>& servers, const DiscoveredServer& found, Same same_) {
+  auto same = std::find_if(servers.begin(), servers.end(), same_);
   if (same == servers.end()) {
     servers.push_back(found);
   } else {
@@ -134,9 +142,47 @@ void mergeDiscovered(std::vector<DiscoveredServer>& servers, const DiscoveredSer
     *same = found;
     if (!kept.empty() && !isLoopback(kept)) same->address = kept;
   }
-  std::sort(servers.begin(), servers.end(), [](const DiscoveredServer& a, const DiscoveredServer& b) {
+  std::stable_sort(servers.begin(), servers.end(), [](const DiscoveredServer& a, const DiscoveredServer& b) {
     return a.name != b.name ? a.name < b.name : a.type < b.type;
   });
+}
+
+}  // namespace
+
+void mergeDiscovered(std::vector<DiscoveredServer>& servers, const DiscoveredServer& found) {
+  mergeInto(servers, found, [&](const DiscoveredServer& s) { return s.name == found.name && s.type == found.type; });
+}
+
+void mergeDistinct(std::vector<DiscoveredServer>& servers, const DiscoveredServer& found) {
+  mergeInto(servers, found, [&](const DiscoveredServer& s) {
+    if (s.name != found.name || s.type != found.type || s.serial != found.serial) return false;
+    return !found.serial.empty() || (s.host == found.host && s.address == found.address);
+  });
+}
+
+std::vector<DiscoveredServer> serversCalled(const std::vector<DiscoveredServer>& seen, const std::string& name,
+                                            bool tls) {
+  std::vector<DiscoveredServer> plain, secure;
+  for (const DiscoveredServer& s : seen) {
+    if (!s.tls && s.name == name) plain.push_back(s);
+    if (s.tls && (s.name == name || s.name == name + " (SSL)")) secure.push_back(s);
+  }
+  return tls || plain.empty() ? secure : plain;
+}
+
+std::optional<std::vector<DiscoveredServer>> findServersCalled(const std::string& name, bool tls, int timeoutMs,
+                                                               int settleMs, std::string* error) {
+  avahi_set_log_function(quiet);
+  auto browse = std::make_unique<Browse>();
+  if (!browse->start(error)) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> firstSeen;
+  browse->run(timeoutMs, [&] {
+    if (serversCalled(browse->distinct, name, tls).empty()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!firstSeen) firstSeen = now;
+    return now - *firstSeen >= std::chrono::milliseconds(settleMs);
+  });
+  return serversCalled(browse->distinct, name, tls);
 }
 
 void forgetDiscovered(std::vector<DiscoveredServer>& servers, const std::string& name, const std::string& type) {
@@ -149,7 +195,7 @@ std::optional<std::vector<DiscoveredServer>> discoverServers(int seconds, std::s
   avahi_set_log_function(quiet);
   auto browse = std::make_unique<Browse>();
   if (!browse->start(error)) return std::nullopt;
-  browse->run(seconds);
+  browse->run(seconds * 1000);
   return browse->servers;
 }
 

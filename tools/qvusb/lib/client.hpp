@@ -22,7 +22,9 @@
 namespace qvusb {
 
 struct TlsOptions {
-  std::string caFile;             // verify the server against this CA when set; otherwise no verification
+  // Verify the server against this CA when set; otherwise the handshake accepts any certificate,
+  // and the caller may hold its fingerprint (Connection::peerFingerprint) against the ones it knows.
+  std::string caFile;
   std::string certFile, keyFile;  // client certificate and key (PEM) to present, when set
 };
 
@@ -116,6 +118,8 @@ class Connection {
   // wait inside the session already: drain it with receive(0) until that gives nullptr, before
   // and after each wait.
   int pollFd() const;
+  // The SHA-256 of the server's TLS certificate, 64 lower-case hex digits; "" without TLS.
+  std::string peerFingerprint() const;
   // Shuts the stream down in both directions, which wakes a receive blocked in another thread.
   void shutdown();
 

@@ -39,6 +39,9 @@ class Stream {
   virtual Io writeSome(const std::uint8_t* buffer, std::size_t length, std::size_t* moved) = 0;
   // Ends the session politely where the protocol has a way to (TLS close notification).
   virtual void closeNotify() {}
+  // TLS: the SHA-256 of the certificate the server presented (DER), as 64 lower-case hex digits;
+  // "" for a plain stream.
+  virtual std::string peerFingerprint() const { return {}; }
   // Shuts the socket down in both directions; blocked waiters in other threads wake up.
   void shutdownSocket();
 

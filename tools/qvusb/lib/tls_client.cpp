@@ -13,6 +13,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 
 #include "client.hpp"
+#include "known_servers.hpp"
 #include "net/tls_session.hpp"
 
 namespace qvusb {
@@ -123,7 +125,7 @@ class TlsStream : public Stream {
   bool handshake(const Deadline& deadline, std::string* error) {
     for (;;) {
       int rc = session_.handshakeStep();
-      if (rc == 0) return true;
+      if (rc == 0) return keepFingerprint(error);
       if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
         int ready = waitFor(fd_, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (ready == 0) return fail(error, "TLS handshake timed out");
@@ -143,6 +145,8 @@ class TlsStream : public Stream {
       return fail(error, reason);
     }
   }
+
+  std::string peerFingerprint() const override { return fingerprint_; }
 
   Io readSome(std::uint8_t* buffer, std::size_t length, std::size_t* moved) override {
     std::lock_guard lock(contextMutex_);
@@ -183,6 +187,16 @@ class TlsStream : public Stream {
     return false;
   }
 
+  bool keepFingerprint(std::string* error) {
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(session_.context());
+    if (!peer || !peer->raw.p) return fail(error, "TLS handshake failed: the server presented no certificate");
+    unsigned char digest[32];
+    if (mbedtls_sha256_ret(peer->raw.p, peer->raw.len, digest, 0) != 0)
+      return fail(error, "cannot take the SHA-256 of the server's certificate");
+    fingerprint_ = fingerprintText(digest);
+    return true;
+  }
+
   std::mutex contextMutex_;
   mbedtls_entropy_context entropy_;
   mbedtls_ctr_drbg_context drbg_;
@@ -192,6 +206,7 @@ class TlsStream : public Stream {
   mbedtls_ssl_config config_;
   SocketIo io_;
   qv::TlsSession session_;
+  std::string fingerprint_;
 };
 
 }  // namespace
