@@ -162,6 +162,8 @@ struct Run {
     if (!own) {
       // Taken from a prediction: one answered already was given at once; otherwise it is the
       // oldest of that length still at the server that no URB has taken.
+      const uint32_t seq = fuzzmodel::be32(b.data() + 4);
+      if (kernel.submits[seq].answered) return;
       for (const auto& [m, index] : queues[kIn])
         if (!sent[index].own && sent[index].length == ownLength) {
           sent[index].own = true;
