@@ -3,13 +3,8 @@
 // error, a status out of range, nothing moved, a malformed answer, or later); the rest is the
 // kernel's byte stream.
 //
-// A model of the kernel follows the same stream and checks every answer the bridge writes back,
-// the rules vhci enforces by dropping the connection (and those that would hang a process):
-//   - a RET_SUBMIT only for a seqnum submitted, not yet answered and not cancelled;
-//   - IN data exactly actual_length, no more than the URB's buffer, number_of_packets echoed and
-//     the packets' actual lengths adding up to actual_length;
-//   - every CMD_UNLINK answered once; -ECONNRESET only while its target had no RET_SUBMIT, and
-//     none after it;
+// A model of the kernel (vhci_kernel_model.hpp) follows the same stream and checks every answer the
+// bridge writes back; besides:
 //   - once every request is answered and the unlink grace has passed, nothing is left pending;
 //   - a bridge that reported a broken stream makes no more requests.
 
@@ -25,21 +20,13 @@
 
 #include "net/message.hpp"
 #include "vhci_bridge.hpp"
+#include "vhci_kernel_model.hpp"
 
 namespace {
 
 using qv::MessageType;
-using Bytes = std::vector<uint8_t>;
-
-#define CHECK(cond)                                                                     \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      __builtin_fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);     \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+using fuzzmodel::Bytes;
+using fuzzmodel::Model;
 
 void le32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -56,76 +43,6 @@ Bytes descriptors() {
   d.resize(65553, 0);
   return d;
 }
-
-struct Submit {
-  bool in = false;
-  uint32_t length = 0, packets = 0;
-  bool answered = false, cancelled = false;
-};
-
-struct Model {
-  Bytes stream;
-  std::size_t at = 0;
-  std::map<uint32_t, Submit> submits;
-  std::map<uint32_t, uint32_t> unlinks;  // unlink seqnum -> target
-  std::set<uint32_t> unlinksAnswered;
-  bool ambiguous = false;  // an unlink seqnum came twice (the kernel never does): unlinks go unchecked
-
-  // Follows the complete commands the kernel has sent so far.
-  void follow(const uint8_t* bytes, std::size_t n) {
-    stream.insert(stream.end(), bytes, bytes + n);
-    while (stream.size() - at >= qvusb::kVhciHeaderLength) {
-      const uint8_t* h = &stream[at];
-      const uint32_t command = be32(h), seqnum = be32(h + 4), direction = be32(h + 12);
-      const uint32_t length = be32(h + 24), packets = be32(h + 32);
-      std::size_t body = 0;
-      if (command == qvusb::kVhciCmdSubmit) body = (direction == 0 ? length : 0) + std::size_t(packets) * 16;
-      if (stream.size() - at < qvusb::kVhciHeaderLength + body) return;
-      if (command == qvusb::kVhciCmdSubmit) submits[seqnum] = Submit{direction == 1, length, packets};
-      if (command == qvusb::kVhciCmdUnlink && !unlinks.emplace(seqnum, be32(h + 20)).second) ambiguous = true;
-      at += qvusb::kVhciHeaderLength + body;
-    }
-  }
-
-  // Checks the bridge's answers against what the kernel is waiting for.
-  void check(std::deque<qvusb::KernelOutput> out) {
-    for (auto& o : out) {
-      Bytes b = o.head;
-      b.insert(b.end(), o.data.begin(), o.data.end());
-      b.insert(b.end(), o.tail.begin(), o.tail.end());
-      CHECK(b.size() >= qvusb::kVhciHeaderLength);
-      const uint8_t* h = b.data();
-      const uint32_t command = be32(h), seqnum = be32(h + 4);
-      const int32_t status = int32_t(be32(h + 20));
-      if (command == qvusb::kVhciRetUnlink) {
-        CHECK(b.size() == qvusb::kVhciHeaderLength);
-        CHECK(status == 0 || status == -ECONNRESET);
-        if (ambiguous) continue;
-        CHECK(unlinks.count(seqnum) && unlinksAnswered.insert(seqnum).second);
-        auto target = submits.find(unlinks[seqnum]);
-        if (status == -ECONNRESET) {
-          CHECK(target != submits.end() && !target->second.answered);
-          target->second.cancelled = true;
-        } else {
-          CHECK(status == 0);
-        }
-        continue;
-      }
-      CHECK(command == qvusb::kVhciRetSubmit);
-      auto s = submits.find(seqnum);
-      CHECK(s != submits.end() && !s->second.answered && !s->second.cancelled);
-      s->second.answered = true;
-      const uint32_t actual = be32(h + 24), packets = be32(h + 32);
-      CHECK(actual <= s->second.length);
-      CHECK(packets == s->second.packets);
-      const std::size_t data = s->second.in ? actual : 0;
-      CHECK(b.size() == qvusb::kVhciHeaderLength + data + std::size_t(packets) * 16);
-      uint64_t sum = 0;
-      for (uint32_t i = 0; i < packets; ++i) sum += be32(&b[qvusb::kVhciHeaderLength + data + 16 * i + 8]);
-      if (packets) CHECK(sum == actual);
-    }
-  }
-};
 
 // The played server's answer to one request, in the given mode.
 qv::MessagePtr answer(const qv::Message& r, unsigned mode) {

@@ -105,7 +105,7 @@ TEST_F(InstallationTest, InstallLaysOutEveryFileWithItsModeForThePrefix) {
     EXPECT_EQ(unitLine(readFile(unitDir + "/qvusb-attach@.service"), "EnvironmentFile"),
               "/" + c.etc + "/qvusb/attach/%i.conf");
     EXPECT_EQ(unitLine(readFile(unitDir + "/qvusb-attach@.service"), "ExecStart"),
-              "/" + c.bin + "/qvusb $OPTIONS --host ${HOST} attach ${DEVICE}");
+              "/" + c.bin + "/qvusb $OPTIONS --host ${HOST} attach --persist $DEVICE");
 
     // The installed programs run from where they are.
     ASSERT_TRUE(run({stage + "/" + c.bin + "/qvusb", "--version"}).exitedWith(0)) << err_;
@@ -228,11 +228,12 @@ TEST_F(InstallationTest, HelpOfOneCommandAndTheVersions) {
 }
 
 // Bash completion, with a stand-in for qvusb in words[0] that records how it was asked and lists
-// devices 23 and 141.
+// devices 23 and 141 (and, for detach, vhci ports 0 and 9 and a device waiting without a port).
 TEST_F(InstallationTest, CompletionOffersCommandsOptionsFilesAndTheServersDevices) {
   const std::string stub = dir_ + "/qvusb";
   writeFile(stub, "#!/bin/sh\necho \"$@\" >> " + dir_ + "/asked\n"
-                  "echo '{\"devices\":[{\"address\":23,\"vendorId\":\"46f4\"},{\"address\":141}]}'\n");
+                  "echo '{\"devices\":[{\"address\":23,\"vendorId\":\"46f4\"},{\"address\":141}],"
+                  "\"ports\":[{\"port\":0},{\"port\":9}],\"waiting\":[{\"port\":null}]}'\n");
   fs::permissions(stub, fs::perms::owner_all);
   writeFile(dir_ + "/data.bin", "");
   struct Case {
@@ -241,13 +242,14 @@ TEST_F(InstallationTest, CompletionOffersCommandsOptionsFilesAndTheServersDevice
     std::string asked;  // how the server's devices were asked for, "" when they were not
   };
   const std::vector<Case> cases = {
-      {"''", "discover help attach", ""},
+      {"''", "discover help attach detach", ""},
       {"192.0.2.5 re", "rename reverse-add reverse-remove reverse-list release-port read", ""},
       {"--ve", "--version", ""},
       {"192.0.2.5 read ''", "23 141", "--timeout 2000 --json 192.0.2.5 list"},
       {"--tls --ca ca.pem 192.0.2.5:7000 bind 1", "141", "--timeout 2000 --json --tls --ca ca.pem 192.0.2.5:7000 list"},
       {"--host 192.0.2.5 --port 1 nickname ''", "23 141", "--timeout 2000 --json --host 192.0.2.5 --port 1 list"},
       {"attach ''", "23 141", "--timeout 2000 --json --host localhost list"},
+      {"detach ''", "0 9 --all", "--json attach --list"},
       {"192.0.2.5 read 23 ''", "", ""},
       {"192.0.2.5 autoprobe ''", "on off", ""},
       {"help l", "list", ""},

@@ -6,6 +6,7 @@ The cases run in the order of their names: the write case changes the stick, and
 cannot come back (QEMU deletes its drive with it), so that case is the last to use the stick."""
 
 import hashlib
+import json
 import os
 import re
 import struct
@@ -31,6 +32,29 @@ BLOCK_UNDER = r"""for b in /sys/block/sd*; do
   [ -e "$b" ] || continue
   case $(readlink -f $b) in *%s*) [ "$(cat $b/size)" != 0 ] && echo ${b##*/} ;; esac
 done; true"""
+
+
+# READ(10) through SG_IO on a block device, one command per argument LBA:BLOCKS; prints one JSON
+# object per command: SCSI status, sense key and code, residue, milliseconds.
+SCSI_READ = r"""
+import ctypes, fcntl, json, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for arg in sys.argv[2:]:
+    lba, blocks = map(int, arg.split(":"))
+    cdb = ctypes.create_string_buffer(struct.pack(">BBIBHB", 0x28, 0, lba, 0, blocks, 0), 10)
+    data = ctypes.create_string_buffer(blocks * 512)
+    sense = ctypes.create_string_buffer(32)
+    hdr = bytearray(struct.pack("@iiBBHIPPPIIiPBBBBHHiII", ord("S"), -3, 10, 32, 0, blocks * 512,
+                                ctypes.addressof(data), ctypes.addressof(cdb), ctypes.addressof(sense),
+                                20000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+    start = time.time()
+    fcntl.ioctl(fd, 0x2285, hdr, True)
+    f = struct.unpack("@iiBBHIPPPIIiPBBBBHHiII", hdr)
+    s = sense.raw
+    print(json.dumps({"lba": lba, "status": f[13], "host": f[17], "driver": f[18], "resid": f[19],
+                      "key": s[2] & 15 if f[16] else None, "asc": s[12] if f[16] else None,
+                      "ms": round((time.time() - start) * 1000)}))
+"""
 
 
 class Attach:
@@ -119,7 +143,8 @@ class AttachTest(vmtest.ApplianceSuite):
         return "/dev/" + found[0]
 
     def md5(self, device):
-        return self.vm.check("md5sum %s" % device, timeout=300).split()[0]
+        """The whole device read past the page cache, so that every byte crosses the bridge."""
+        return self.vm.check("dd if=%s bs=1M iflag=direct 2>/dev/null | md5sum" % device, timeout=300).split()[0]
 
     def used_ports(self):
         """The vhci ports that are not free, from the kernel's own status files."""
@@ -139,9 +164,17 @@ class AttachTest(vmtest.ApplianceSuite):
     def start_reader(self, device):
         """Sequential 1 MiB O_DIRECT reads of the whole device, over and over, in the background;
         returns the pid of the loop, which ends at the first failed read."""
+        self.vm.run("rm -f /run/qvshare/reader.err")
         return int(self.vm.check(
-            "( for i in $(seq 200); do dd if=%s of=/dev/null bs=1M iflag=direct 2>/dev/null || break; done ) "
-            "</dev/null >/dev/null 2>&1 & echo $!" % device).strip())
+            "( for i in $(seq 200); do dd if=%s of=/dev/null bs=1M iflag=direct 2>/run/qvshare/reader.err || break; "
+            "done ) </dev/null >/dev/null 2>&1 & echo $!" % device).strip())
+
+    def reader_error(self):
+        try:
+            with open(os.path.join(self.vm.share, "reader.err"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def reading(self, pid):
         return self.vm.run("[ -d /proc/%d ]" % pid, timeout=GUEST_S)[0] == 0
@@ -190,6 +223,14 @@ class AttachTest(vmtest.ApplianceSuite):
         self.assertEqual(a.wait_exit(self), 0, a.output())
         self.assertIn("Detached vhci port %d and unbound the device" % port, a.output())
         self.assert_clean_end("Ctrl-C")
+
+        # Without readahead the kernel's storage driver asks for each stage itself: the same bytes.
+        plain = self.attach(STICK, "--no-readahead")
+        plain.wait_attached(self)
+        self.assertEqual(self.md5(self.block_device("vhci_hcd")), direct, "without readahead " + self.where())
+        plain.signal("TERM")
+        self.assertEqual(plain.wait_exit(self), 0, plain.output())
+        self.assert_clean_end("--no-readahead")
 
     def test_2_a_file_written_through_attach_reads_back_after_attaching_again(self):
         first = self.attach(STICK)
@@ -243,6 +284,33 @@ done; true"""
         self.assertEqual(a.wait_exit(self), 0, a.output())
         self.assert_clean_end("keyboard")
 
+    def test_3a_a_read_past_the_end_fails_with_its_status_and_the_stick_reads_on(self):
+        # The appliance's QEMU (7.2) answers a READ(10) that reaches past the last block, even in
+        # part, with a whole data phase of zeros (neither short nor stalled), then a status
+        # wrapper that says failed (1) with the whole length as residue. So readahead's data phase
+        # is answered in full and the kernel gets CHECK CONDITION; its REQUEST SENSE, another
+        # predicted command, gives ILLEGAL REQUEST, LBA out of range (0x21).
+        a = self.attach(STICK)
+        a.wait_attached(self)
+        device = self.block_device("vhci_hcd")
+        before = self.md5(device)
+        blocks = STICK_BYTES // 512
+        with open(os.path.join(self.vm.share, "scsi_read.py"), "w") as f:
+            f.write(SCSI_READ)
+        out = self.vm.check("chroot /host /usr/bin/python3 /run/qv/scsi_read.py %s %d:8 %d:1 0:8"
+                            % (device, blocks - 4, blocks), timeout=GUEST_S)
+        results = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        self.assertEqual(len(results), 3, out)
+        for r in results[:2]:
+            self.assertEqual((r["status"], r["key"], r["asc"]), (2, 5, 0x21), "%s %s" % (r, self.where()))
+            self.assertLess(r["ms"], 10000, "the failed command took its time: %s" % r)
+        self.assertEqual((results[2]["status"], results[2]["resid"]), (0, 0), results[2])
+        self.assertEqual(self.md5(device), before, "the stick after the failed commands " + self.where())
+        self.assertEqual(a.rc(), None, a.output())
+        a.signal("TERM")
+        self.assertEqual(a.wait_exit(self), 0, a.output())
+        self.assert_clean_end("read past the end")
+
     def attach_while_reading(self):
         """Attaches the stick and starts a long O_DIRECT read on it: (attach, reader)."""
         self.ensure_server()
@@ -283,6 +351,8 @@ done; true"""
         self.assertEqual(a.wait_exit(self), 7, a.output())
         self.assertIn("the server unbound device %d" % STICK, a.output())
         self.assertTrue(wait_until(lambda: not self.reading(reader), 60), "the read never ended")
+        # The read in progress fails; it does not end as if the stick had been read to its end.
+        self.assertRegex(self.reader_error(), r"error|No such device", self.reader_error())
         self.assert_clean_end("stick pulled out")
 
 

@@ -1,12 +1,20 @@
 // `qvusb attach`: a device of the server used by this machine's own kernel drivers. The device is
-// bound, a socket pair is attached to a free port of vhci_hcd, and two threads carry the traffic:
-// "vhciKernel" reads the kernel's commands and sends the requests they become, "vhciServer"
-// reads the server's answers and writes what the kernel gets back. Both share the bridge under one
-// lock, and kernel writes happen under it, so the kernel sees answers in the bridge's order.
+// bound, a socket pair is attached to a free port of vhci_hcd, and one thread, "vhciBridge",
+// carries the traffic both ways: it waits on the kernel's socket and the server connection
+// together, sends the requests a kernel command becomes as soon as it is read, and writes the
+// kernel's answer (RET_SUBMIT) as soon as the server's is read. The bridge is that thread's alone,
+// so no lock, queue or hand-over lies between a URB and its request or its answer, and the kernel
+// sees answers in the bridge's order. Writes block, but neither end stalls them for long: vhci
+// reads its socket all the time, and the server reads requests while its replies wait (it refuses
+// what goes past a connection's budget rather than stopping to read).
 //
 // The main thread waits for the end: a signal (the device is unbound, exit 0), an unbind notice
-// (exit 7), a lost connection or a broken kernel stream (exit 3). Every end detaches the port
-// first, so the URBs still pending in the kernel fail at once and no process waits on them.
+// (exit 7), a lost connection or a broken kernel stream (exit 3). A server that stays silent,
+// and does not answer an echo either, counts as a lost connection: a network that drops
+// everything leaves the stream open for minutes. The waiter watches for that, not the traffic
+// thread, which may sit in a write to the server that is gone. Every end detaches the port first, so the URBs still pending in the
+// kernel fail at once and no process waits on them. `--persist` runs the same attachment once
+// per device and attaches again after each end (persist_command.cpp).
 //
 // `qvusb attach --list` shows the vhci ports in use, with what this tool noted in /run/qvusb
 // about the ports it attached.
@@ -25,14 +33,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "attach_notes.hpp"
+#include "attachment.hpp"
 #include "cli_text.hpp"
-#include "device_use.hpp"
 #include "command.hpp"
+#include "device_text.hpp"
+#include "device_use.hpp"
+#include "selector.hpp"
+#include "silence_watch.hpp"
 #include "transfer_text.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_host.hpp"
@@ -42,7 +54,6 @@ namespace {
 
 using qv::MessageType;
 
-constexpr const char* kNotesDir = "/run/qvusb";
 constexpr int kPollMs = 200;
 // An unlink the server has not settled by then is answered anyway: usb_kill_urb must not wait for
 // a device that stopped answering.
@@ -52,40 +63,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 volatile sig_atomic_t stopSignal = 0;
 void onStopSignal(int signal) { stopSignal = signal; }
 
-enum class End { None, Signal, Unbound, Kicked, ConnectionLost, KernelClosed, KernelBroken };
-
-std::string notePath(int port) { return std::string(kNotesDir) + "/vhci-port-" + std::to_string(port); }
-
-struct Note {
-  uint32_t devid = 0, address = 0;
-  std::string server, product;
-  long pid = 0;
-};
-
-void writeNote(int port, const Note& n) {
-  ::mkdir(kNotesDir, 0755);
-  std::ofstream out(notePath(port), std::ios::trunc);
-  out << "devid " << n.devid << "\naddress " << n.address << "\npid " << n.pid << "\nserver " << n.server
-      << "\nproduct " << n.product << "\n";
-}
-
-std::optional<Note> readNote(int port) {
-  std::ifstream in(notePath(port));
-  if (!in) return std::nullopt;
-  Note n;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string key = line.substr(0, space), value = line.substr(space + 1);
-    if (key == "devid") n.devid = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
-    if (key == "address") n.address = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
-    if (key == "pid") n.pid = std::strtol(value.c_str(), nullptr, 10);
-    if (key == "server") n.server = value;
-    if (key == "product") n.product = value;
-  }
-  return n;
-}
+using End = AttachEnd;
 
 // Everything of one output, whatever the socket takes at a time. False when the kernel's end is gone.
 bool writeAll(int fd, const qvusb::KernelOutput& o) {
@@ -119,101 +97,132 @@ bool writeAll(int fd, const qvusb::KernelOutput& o) {
   return true;
 }
 
-class Attachment {
+class Attachment : public LiveAttachment {
  public:
-  Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd)
-      : c_(c), address_(address), bridge_(address, descriptors), kernelFd_(kernelFd) {}
+  Attachment(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors, int kernelFd,
+             bool readahead)
+      : c_(c), address_(address), bridge_(address, descriptors, readahead), kernelFd_(kernelFd) {}
 
   void start() {
-    kernel_ = std::thread([this] { kernelLoop(); });
-    server_ = std::thread([this] { serverLoop(); });
+    silence_ = qvusb::SilenceWatch(std::chrono::steady_clock::now());
+    watchedPings_ = c_.pingsReceived();
+    thread_ = std::thread([this] { run(); });
   }
 
-  // Stops both threads; the kernel's end must already be detached. A server that is gone or has
+  // Stops the thread; the kernel's end must already be detached. A server that is gone or has
   // let go of the device is not waited for: a send blocked on it ends with the connection.
-  void stop() {
+  void stop() override {
     stop_ = true;
     ::shutdown(kernelFd_, SHUT_RDWR);
     const End e = end_.load();
     if (e == End::ConnectionLost || e == End::Unbound || e == End::Kicked) c_.shutdown();
-    if (kernel_.joinable()) kernel_.join();
-    if (server_.joinable()) server_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
-  End end() const { return end_.load(); }
-  std::string endText() {
-    std::lock_guard<std::mutex> hold(lock_);
+  End end() const override { return end_.load(); }
+
+  void watch() override {
+    if (end_ != End::None) return;
+    const uint64_t messages = messages_.load();
+    const int pings = c_.pingsReceived();
+    const bool heard = messages != watchedMessages_ || pings != watchedPings_;
+    watchedMessages_ = messages;
+    watchedPings_ = pings;
+    switch (silence_.look(std::chrono::steady_clock::now(), heard)) {
+      case qvusb::SilenceWatch::Verdict::Fine: break;
+      case qvusb::SilenceWatch::Verdict::Probe: probe_ = true; break;  // the traffic thread sends it
+      case qvusb::SilenceWatch::Verdict::Silent:
+        finish(End::ConnectionLost, "no word from " + c_.describePeer() + " for " +
+                                        std::to_string(silence_.limit().count() / 1000) + " s");
+    }
+  }
+  std::string endText() override {
+    std::lock_guard<std::mutex> hold(endLock_);
     return endText_;
   }
-  void finish(End why, std::string text = {}) {
-    std::lock_guard<std::mutex> hold(lock_);
-    finishLocked(why, std::move(text));
-  }
-
- private:
-  void finishLocked(End why, std::string text) {
+  void finish(End why, std::string text = {}) override {
+    std::lock_guard<std::mutex> hold(endLock_);
     End none = End::None;
     if (end_.compare_exchange_strong(none, why)) endText_ = std::move(text);
   }
 
-  // Under lock_: the bridge's output to the kernel, in order.
-  void flushKernelLocked() {
+ private:
+  void flushKernel() {
     for (auto& o : bridge_.takeKernelOutput()) {
       if (!writeAll(kernelFd_, o)) {
-        finishLocked(End::KernelClosed, "the kernel closed its end of the vhci socket");
+        finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
         return;
       }
     }
   }
 
-  void kernelLoop() {
-    pthread_setname_np(pthread_self(), "vhciKernel");
+  bool sendRequests() {
+    for (const auto& r : bridge_.takeRequests()) {
+      if (!c_.send(*r)) {
+        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Everything the kernel has written so far; false when its end is gone or its stream broke.
+  bool fromKernel(std::vector<uint8_t>& buffer) {
+    ssize_t n = ::recv(kernelFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) {
+      if (!stop_) finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
+      return false;
+    }
+    const bool ok = bridge_.fromKernel(std::span<const uint8_t>(buffer.data(), std::size_t(n)));
+    // Requests first: an answer the bridge gives at once (an unlink of nothing, a URB readahead
+    // had asked for) must not hold them up.
+    if (!sendRequests()) return false;
+    flushKernel();
+    if (!ok) finish(End::KernelBroken, "the kernel's stream broke: " + bridge_.failure());
+    return ok && end_ == End::None;
+  }
+
+  // Every message the connection holds already, read without waiting; false when it ended.
+  bool fromServer() {
+    while (auto m = c_.receive(0)) {
+      ++messages_;
+      if (!bridge_.fromServer(m)) notice(*m);
+      // Readahead may ask for the status as soon as a data phase is answered: that goes first.
+      if (!sendRequests()) return false;
+      flushKernel();
+      if (end_ != End::None) return false;
+    }
+    if (c_.closed()) {
+      finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "vhciBridge");
     std::vector<uint8_t> buffer(kReadChunk);
+    // The connection may hold messages that arrived with the bind answer.
+    if (!fromServer()) return;
     while (!stop_) {
-      pollfd p{kernelFd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, kPollMs);
+      pollfd p[2] = {{kernelFd_, POLLIN, 0}, {c_.pollFd(), POLLIN, 0}};
+      int ready = ::poll(p, 2, kPollMs);
       if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t n = ::read(kernelFd_, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        if (!stop_) finish(End::KernelClosed, "the kernel closed its end of the vhci socket");
+      if (ready > 0 && p[1].revents && !fromServer()) return;
+      if (ready > 0 && p[0].revents && !fromKernel(buffer)) return;
+      // Its answer is a message like any other to watch(); the bridge and notice() ignore it.
+      if (probe_.exchange(false) && !c_.send(*qvusb::makeRequest(MessageType::Echo, nullptr, 0))) {
+        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
         return;
       }
-      std::vector<qv::MessagePtr> requests;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        const bool ok = bridge_.fromKernel(std::span<const uint8_t>(buffer.data(), std::size_t(n)));
-        requests = bridge_.takeRequests();
-        flushKernelLocked();
-        if (!ok) finishLocked(End::KernelBroken, "the kernel's stream broke: " + bridge_.failure());
-      }
-      for (const auto& r : requests) {
-        if (!c_.send(*r)) {
-          finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
-          return;
-        }
-      }
+      bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
+      flushKernel();
       if (end_ != End::None) return;
     }
   }
 
-  void serverLoop() {
-    pthread_setname_np(pthread_self(), "vhciServer");
-    while (!stop_) {
-      auto m = c_.receive(kPollMs);
-      if (!m && c_.closed()) {
-        finish(End::ConnectionLost, c_.describePeer() + " closed the connection");
-        return;
-      }
-      std::lock_guard<std::mutex> hold(lock_);
-      if (m && !bridge_.fromServer(m)) notice(*m);
-      bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
-      flushKernelLocked();
-    }
-  }
-
-  // Under lock_: a message that answers no request of the bridge.
+  // A message that answers no request of the bridge.
   void notice(const qv::Message& m) {
     if (auto text = qvusb::parseNotice(m)) {
       std::fprintf(stderr, "qvusb: the server says: %s\n", qvusb::printable(*text).c_str());
@@ -222,22 +231,47 @@ class Attachment {
     auto value = qvusb::parseUnbindNotice(m);
     if (!value || m.address() != address_) return;
     if (*value == qv::kUnbindNoticeKicked)
-      finishLocked(End::Kicked, "device " + std::to_string(address_) + " was taken by another client");
+      finish(End::Kicked, "device " + std::to_string(address_) + " was taken by another client");
     else
-      finishLocked(End::Unbound, "the server unbound device " + std::to_string(address_) +
-                                     " (it was unplugged, or the server gave it up)");
+      finish(End::Unbound, "the server unbound device " + std::to_string(address_) +
+                               " (it was unplugged, or the server gave it up)");
   }
 
   qvusb::Connection& c_;
   uint32_t address_;
-  std::mutex lock_;
   qvusb::VhciBridge bridge_;
   int kernelFd_;
   std::atomic<bool> stop_{false};
   std::atomic<End> end_{End::None};
+  std::mutex endLock_;
   std::string endText_;
-  std::thread kernel_, server_;
+  std::thread thread_;
+  std::atomic<uint64_t> messages_{0};  // from the server, pings aside
+  std::atomic<bool> probe_{false};       // an echo request is due
+  // watch()'s own.
+  qvusb::SilenceWatch silence_;
+  uint64_t watchedMessages_ = 0;
+  int watchedPings_ = 0;
 };
+
+// The note that describes port `p`, if a qvusb noted it.
+const qvusb::AttachNote* noteOf(const std::vector<qvusb::AttachNote>& notes, const qvusb::VhciPort& p) {
+  for (const auto& n : notes)
+    if (n.port == p.port && n.devid == p.devid) return &n;
+  return nullptr;
+}
+
+std::string owner(const qvusb::AttachNote& n) {
+  return "qvusb pid " + std::to_string(n.pid) + (qvusb::noteOwnerAlive(n.pid) ? "" : " (gone)");
+}
+
+std::string noteJson(const qvusb::AttachNote& n) {
+  return ",\"address\":" + std::to_string(n.address) + ",\"server\":" + qvusb::jsonString(n.server) +
+         ",\"selector\":" + qvusb::jsonString(n.selector) + ",\"attachState\":" + qvusb::jsonString(n.state) +
+         ",\"since\":" + qvusb::jsonString(qvusb::noteTime(n.since)) + ",\"product\":" +
+         qvusb::jsonString(n.product) + ",\"pid\":" + std::to_string(n.pid) +
+         ",\"alive\":" + (qvusb::noteOwnerAlive(n.pid) ? "true" : "false");
+}
 
 int listPorts(const Options& o) {
   qvusb::VhciHost host;
@@ -251,31 +285,44 @@ int listPorts(const Options& o) {
     std::fprintf(stderr, "qvusb: %s\n", error.c_str());
     return kLocalSetup;
   }
+  const auto notes = qvusb::AttachNotes().all();
   std::string json = "{\"ports\":[";
   int used = 0;
   for (const auto& p : *ports) {
     if (p.state == qvusb::kVhciPortFree) continue;
-    auto note = readNote(p.port);
-    const bool ours = note && note->devid == p.devid;
+    const qvusb::AttachNote* note = noteOf(notes, p);
     if (o.json) {
       json += std::string(used ? "," : "") + "{\"port\":" + std::to_string(p.port) + ",\"state\":" +
               std::to_string(p.state) + ",\"devid\":" + std::to_string(p.devid) + ",\"busid\":" +
-              qvusb::jsonString(p.busid) + ",\"qvusb\":" + (ours ? "true" : "false");
-      if (ours)
-        json += ",\"address\":" + std::to_string(note->address) + ",\"server\":" + qvusb::jsonString(note->server) +
-                ",\"product\":" + qvusb::jsonString(note->product) + ",\"pid\":" + std::to_string(note->pid);
+              qvusb::jsonString(p.busid) + ",\"qvusb\":" + (note ? "true" : "false");
+      if (note) json += noteJson(*note);
       json += "}";
-    } else if (ours) {
-      std::printf("port %d: device %u (%s) from %s, local bus id %s, qvusb pid %ld\n", p.port, note->address,
-                  qvusb::printable(note->product).c_str(), note->server.c_str(), p.busid.c_str(), note->pid);
+    } else if (note) {
+      std::printf("port %d: device %u (%s) from %s, selector %s, attached since %s, local bus id %s, %s\n", p.port,
+                  note->address, qvusb::printable(note->product).c_str(), note->server.c_str(),
+                  qvusb::printable(note->selector).c_str(), qvusb::noteTime(note->since).c_str(), p.busid.c_str(),
+                  owner(*note).c_str());
     } else {
       std::printf("port %d: in use (state %d, devid %08x, local bus id %s), not attached by qvusb\n", p.port,
                   p.state, p.devid, p.busid.c_str());
     }
     ++used;
   }
+  // Devices a qvusb attach --persist holds no port for at the moment.
+  std::string waitingJson;
+  int waiting = 0;
+  for (const auto& n : notes) {
+    if (n.port >= 0 || !qvusb::noteOwnerAlive(n.pid)) continue;
+    if (o.json) {
+      waitingJson += std::string(waiting ? "," : "") + "{\"port\":null" + noteJson(n) + "}";
+    } else {
+      std::printf("no port: %s from %s, %s since %s, %s\n", qvusb::printable(n.selector).c_str(), n.server.c_str(),
+                  n.state.c_str(), qvusb::noteTime(n.since).c_str(), owner(n).c_str());
+    }
+    ++waiting;
+  }
   if (o.json)
-    std::printf("%s]}\n", json.c_str());
+    std::printf("%s],\"waiting\":[%s]}\n", json.c_str(), waitingJson.c_str());
   else if (used == 0)
     std::printf("No vhci port is in use\n");
   return kOk;
@@ -298,19 +345,21 @@ namespace attach {
 
 std::optional<std::string> check(const Options& o) {
   if (o.list) {
-    if (!o.args.empty()) return std::string("attach --list takes no device address");
+    if (!o.args.empty() || o.persist || o.take) return std::string("attach --list takes no device and no other option");
     return std::nullopt;
   }
-  if (o.args.size() != 1) return std::string("attach takes ADDRESS (or --list)");
-  auto address = qvusb::parseNumber(o.args[0], 0xffffffffu);
-  if (!address || *address == 0) return "attach: " + o.args[0] + " is not a device address";
+  if (o.args.empty()) return std::string("attach takes DEVICE (or --list)");
+  if (!o.persist && o.args.size() != 1) return std::string("attach takes one DEVICE; --persist takes several");
+  if (!o.persist && (o.retryRefused || o.retryMaxMs))
+    return std::string("--retry-refused and --retry-max belong to attach --persist");
+  for (const auto& a : o.args) {
+    std::string error;
+    if (!qvusb::parseSelector(a, &error)) return "attach: " + error;
+  }
   return std::nullopt;
 }
 
-int run(const Options& o) {
-  if (o.list) return listPorts(o);
-  const uint32_t address = *qvusb::parseNumber(o.args[0], 0xffffffffu);
-  qvusb::VhciHost host;
+std::optional<int> cannotAttachHere(const qvusb::VhciHost& host) {
   if (!host.present()) {
     std::fprintf(stderr, "qvusb: the vhci-hcd kernel module is not loaded (modprobe vhci-hcd)\n");
     return kLocalSetup;
@@ -319,19 +368,63 @@ int run(const Options& o) {
     std::fprintf(stderr, "qvusb: attach must run as root: it writes to vhci_hcd's files in sysfs\n");
     return kLocalSetup;
   }
+  return std::nullopt;
+}
 
-  // Signals are taken by the main thread only; the traffic threads inherit the blocked mask.
+std::optional<qvusb::BindReply> bindTaking(qvusb::Connection& c, uint32_t address, int timeoutMs) {
+  auto request = qvusb::makeRequest(MessageType::UnbindRequest, nullptr, 0);
+  request->setAddress(address);
+  if (!c.send(*request)) return std::nullopt;
+  // The kick runs after the holder's own unbind, which may take the server a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto reply = qvusb::bindDevice(c, address, timeoutMs);
+    if (!reply || reply->result != qv::kBindInUse || std::chrono::steady_clock::now() >= deadline) return reply;
+    ::usleep(100 * 1000);
+  }
+}
+
+std::unique_ptr<LiveAttachment> startLink(qvusb::Connection& c, uint32_t address, std::span<const uint8_t> descriptors,
+                                          int kernelFd, bool readahead) {
+  auto a = std::make_unique<Attachment>(c, address, descriptors, kernelFd, readahead);
+  a->start();
+  return a;
+}
+
+}  // namespace attach
+
+std::unique_ptr<LiveAttachment> startAttachment(qvusb::Connection& c, uint32_t address,
+                                                std::span<const uint8_t> descriptors, int kernelFd, bool readahead) {
+  return attach::startLink(c, address, descriptors, kernelFd, readahead);
+}
+
+namespace attach {
+
+int run(const Options& o) {
+  if (o.list) return listPorts(o);
+  if (o.persist) return runPersistent(o);
+  const auto selector = *qvusb::parseSelector(o.args[0], nullptr);
+  qvusb::VhciHost host;
+  if (auto status = cannotAttachHere(host)) return *status;
+
+  // Signals are taken by the main thread only; the traffic thread inherits the blocked mask.
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaction(s, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   Session session = openSession(o);
   if (!session.connection) return session.status;
   qvusb::Connection* c = session.connection;
   std::string error;
+  const ResolvedDevice resolved = resolveDevice(*c, o, selector);
+  if (resolved.status != kOk) return resolved.status;
+  qvusb::DeviceDescription seen = resolved.description.value_or(qvusb::DeviceDescription{});
+  seen.address = resolved.address;
+  const uint32_t address = seen.address;
   auto reply = qvusb::bindDevice(*c, address, o.timeoutMs);
+  if (reply && reply->result == qv::kBindInUse && o.take) reply = bindTaking(*c, address, o.timeoutMs);
   if (!reply) return noAnswer(*c, "bind answer for device " + std::to_string(address), o.timeoutMs);
   if (!reply->bound()) {
     std::fprintf(stderr, "qvusb: bind refused: %s\n", qvusb::bindResultText(reply->result).c_str());
@@ -359,13 +452,28 @@ int run(const Options& o) {
     std::fprintf(stderr, "qvusb: cannot attach to vhci_hcd: %s\n", error.c_str());
     return giveBack(kLocalSetup);
   }
-  writeNote(port, Note{address, address, c->describePeer(), reply->product, long(::getpid())});
+  const qvusb::AttachNotes notes;
+  qvusb::AttachNote note;
+  note.pid = long(::getpid());
+  note.selector = selector.text;
+  note.server = c->describePeer();
+  note.state = "attached";
+  note.since = std::time(nullptr);
+  note.port = port;
+  note.devid = address;
+  note.address = address;
+  note.vendorId = seen.vendorId;
+  note.productId = seen.productId;
+  note.serial = reply->serial;
+  note.nickname = seen.nickname;
+  note.product = reply->product;
+  notes.write(note);
 
   sigset_t stopSignals, previous;
   sigemptyset(&stopSignals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&stopSignals, s);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  Attachment attachment(*c, address, reply->descriptors, pair[0]);
+  Attachment attachment(*c, address, reply->descriptors, pair[0], !o.noReadahead);
   attachment.start();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
@@ -374,14 +482,18 @@ int run(const Options& o) {
               c->describePeer().c_str(), port);
   std::fflush(stdout);
 
-  while (!stopSignal && attachment.end() == End::None) ::usleep(50 * 1000);
+  // SIGUSR1 is `qvusb detach` asking, which for a single device is the same as a stop.
+  while (!stopSignal && attachment.end() == End::None) {
+    attachment.watch();
+    ::usleep(50 * 1000);
+  }
   if (stopSignal) attachment.finish(End::Signal);
 
   // Detaching first makes the kernel fail what is still pending; then the threads can stop.
   const int detached = host.detach(port);
   attachment.stop();
   ::close(pair[0]);
-  std::remove(notePath(port).c_str());
+  notes.remove(note);
   if (detached < 0 && detached != -EINVAL)
     std::fprintf(stderr, "qvusb: detaching vhci port %d: %s\n", port, std::strerror(-detached));
 

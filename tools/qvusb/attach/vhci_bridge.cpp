@@ -66,7 +66,7 @@ EndpointMap::EndpointMap(std::span<const uint8_t> d) {
       const std::size_t length = d[x];
       if (length < 2 || x + length > end) break;
       if (d[x + 1] == qv::kUsbDescInterface && length >= 9) {
-        c.settings.push_back(Setting{d[x + 2], d[x + 3], {}});
+        c.settings.push_back(Setting{d[x + 2], d[x + 3], d[x + 5], d[x + 6], d[x + 7], {}});
       } else if (d[x + 1] == qv::kUsbDescEndpoint && length >= 7 && !c.settings.empty()) {
         c.settings.back().endpoints.emplace_back(d[x + 2], uint8_t(d[x + 3] & 3));
       }
@@ -96,6 +96,24 @@ std::optional<uint8_t> EndpointMap::typeOf(uint8_t endpointAddress) const {
   return std::nullopt;
 }
 
+std::optional<BulkOnlyPipes> EndpointMap::bulkOnlyPipes() const {
+  constexpr uint8_t kMassStorage = 8, kScsi = 6, kBulkOnly = 0x50;
+  const Configuration* c = active_ ? find(active_) : nullptr;
+  if (!c) return std::nullopt;
+  for (const auto& s : c->settings) {
+    auto selected = alternate_.find(s.interfaceNumber);
+    if (s.alternateSetting != (selected == alternate_.end() ? 0 : selected->second)) continue;
+    if (s.interfaceClass != kMassStorage || s.interfaceSubClass != kScsi || s.interfaceProtocol != kBulkOnly) continue;
+    BulkOnlyPipes pipes{s.interfaceNumber, 0, 0};
+    for (const auto& [address, type] : s.endpoints) {
+      uint8_t& slot = address & qv::kUsbDirIn ? pipes.in : pipes.out;
+      if (type == kTransferBulk && !slot) slot = address;
+    }
+    if (pipes.in && pipes.out) return pipes;
+  }
+  return std::nullopt;
+}
+
 bool EndpointMap::setConfiguration(uint8_t value) {
   if (value != 0 && !find(value)) return false;
   active_ = value;
@@ -117,8 +135,10 @@ bool EndpointMap::setInterface(uint8_t interfaceNumber, uint8_t alternateSetting
 
 // --- VhciBridge ----------------------------------------------------------------------------------
 
-VhciBridge::VhciBridge(uint32_t address, std::span<const uint8_t> descriptors)
-    : address_(address), endpoints_(descriptors) {}
+VhciBridge::VhciBridge(uint32_t address, std::span<const uint8_t> descriptors, bool readahead)
+    : address_(address), endpoints_(descriptors), readahead_(readahead) {
+  readahead_.setPipes(endpoints_.bulkOnlyPipes());
+}
 
 bool VhciBridge::fail(std::string why) {
   if (failure_.empty()) failure_ = std::move(why);
@@ -179,6 +199,7 @@ bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, 
     p.setup = ControlSetup{s[0], s[1], qv::readLe16(s + 2), qv::readLe16(s + 4), qv::readLe16(s + 6)};
     ControlSetup asked = p.setup;
     if (asked.in()) asked.length = uint16_t(std::min<uint32_t>(asked.length, h.bufferLength));
+    follow(readahead_.controlSubmitted(p.setup), nullptr);
     send(controlRequest(address_, asked, out, shortNotOk ? kShortNotOk : 0), std::move(p));
     return true;
   }
@@ -207,9 +228,84 @@ bool VhciBridge::takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, 
     return true;
   }
   const uint8_t urbType = type == kTransferInterrupt ? kUrbInterrupt : kUrbBulk;
+  BulkOnlyReadahead::Steps steps;
+  if (type == kTransferBulk) {
+    const auto& pipes = readahead_.pipes();
+    steps = readahead_.bulkSubmitted(endpoint, h.bufferLength, out, !pipes || !inPipeBusy(pipes->in));
+  }
+  auto predictions = std::move(steps.request);
+  steps.request.clear();
+  if (follow(steps, &p)) return true;
+  p.command = !predictions.empty();
   send(bulkRequest(address_, endpoint, out, in ? h.bufferLength : 0, urbType, shortNotOk ? kShortNotOk : 0),
        std::move(p));
+  steps = {};
+  steps.request = std::move(predictions);
+  follow(steps, nullptr);
   return true;
+}
+
+namespace {
+
+uint8_t endpointOf(const VhciHeader& submit) {
+  return uint8_t(submit.ep | (submit.direction == kVhciDirIn && submit.ep ? qv::kUsbDirIn : 0));
+}
+
+}  // namespace
+
+bool VhciBridge::inPipeBusy(uint8_t endpoint) const {
+  for (const auto& [tag, p] : pending_)
+    if (!p.prediction && !p.control && endpointOf(p.submit) == endpoint) return true;
+  return false;
+}
+
+bool VhciBridge::follow(const BulkOnlyReadahead::Steps& steps, const Pending* urb) {
+  std::optional<uint8_t> abort;
+  for (uint64_t id : steps.abandon) {
+    auto tag = predictionTags_.find(id);
+    if (tag == predictionTags_.end()) continue;  // never requested
+    auto it = predicted_.find(tag->second);
+    if (it != predicted_.end()) {
+      if (!it->second.answered) {
+        dropped_.insert(tag->second);
+        abort = it->second.endpoint;
+      }
+      predicted_.erase(it);
+    }
+    predictionTags_.erase(tag);
+  }
+  if (abort) {
+    // Before anything the kernel sends next: its URB must not queue behind a request it never made.
+    Request r = endpointRequest(qv::MessageType::AbortEndpoint, address_, *abort);
+    aborts_.insert(r.expected.tag);
+    requests_.push_back(std::move(r.message));
+  }
+  bool answered = false;
+  if (steps.answerFrom && urb) {
+    const Tag tag = predictionTags_.at(*steps.answerFrom);
+    predictionTags_.erase(*steps.answerFrom);
+    auto it = predicted_.find(tag);
+    Pending p = *urb;
+    p.expected = it->second.expected;
+    if (it->second.answered) {
+      std::optional<TransferResult> result = std::move(it->second.result);
+      predicted_.erase(it);
+      answer(p, std::move(result));
+    } else {
+      predicted_.erase(it);
+      p.prediction = *steps.answerFrom;
+      bySeqnum_[p.submit.seqnum] = tag;
+      pending_[tag] = std::move(p);
+    }
+    answered = true;
+  }
+  for (const auto& prediction : steps.request) {
+    Request r = bulkRequest(address_, prediction.endpoint, {}, prediction.length, kUrbBulk, 0);
+    predictionTags_[prediction.id] = r.expected.tag;
+    predicted_[r.expected.tag] = Predicted{prediction.id, prediction.endpoint, r.expected, std::nullopt, false};
+    requests_.push_back(std::move(r.message));
+  }
+  return answered;
 }
 
 void VhciBridge::send(Request request, Pending pending) {
@@ -235,10 +331,11 @@ void VhciBridge::takeUnlink(const VhciHeader& h, Clock::time_point now) {
   p.unlinkSeqnum = h.seqnum;
   p.unlinkedAt = now;
   // The protocol cancels by endpoint: every URB of this endpoint in flight on the server ends.
-  const uint8_t endpoint = uint8_t(p.submit.ep | (p.submit.direction == kVhciDirIn && p.submit.ep ? qv::kUsbDirIn : 0));
+  const uint8_t endpoint = endpointOf(p.submit);
   Request abort = endpointRequest(qv::MessageType::AbortEndpoint, address_, endpoint);
   aborts_.insert(abort.expected.tag);
   requests_.push_back(std::move(abort.message));
+  follow(readahead_.unlinked(endpoint), nullptr);
 }
 
 bool VhciBridge::fromServer(qv::MessagePtr& message) {
@@ -253,12 +350,27 @@ bool VhciBridge::fromServer(qv::MessagePtr& message) {
     message.reset();
     return true;
   }
+  if (auto predicted = predicted_.find(tag); predicted != predicted_.end()) {
+    Predicted& pr = predicted->second;
+    if (pr.answered || !pr.expected.matches(*message)) return false;
+    pr.result = parseTransferAnswer(std::move(message), pr.expected);
+    pr.answered = true;
+    const int32_t status = pr.result ? pr.result->status : -EPROTO;
+    const uint32_t actual = pr.result ? pr.result->actual : 0;
+    follow(readahead_.predictionAnswered(pr.id, status, actual), nullptr);
+    return true;
+  }
   auto it = pending_.find(tag);
   if (it == pending_.end() || !it->second.expected.matches(*message)) return false;
   Pending p = std::move(it->second);
   pending_.erase(it);
   bySeqnum_.erase(p.submit.seqnum);
-  answer(p, parseTransferAnswer(std::move(message), p.expected));
+  std::optional<TransferResult> result = parseTransferAnswer(std::move(message), p.expected);
+  const int32_t status = result ? result->status : -EPROTO;
+  const uint32_t actual = result ? result->actual : 0;
+  answer(p, std::move(result));
+  if (p.prediction) follow(readahead_.predictionAnswered(*p.prediction, status, actual), nullptr);
+  if (p.command) follow(readahead_.commandAnswered(status, actual), nullptr);
   return true;
 }
 
@@ -296,6 +408,7 @@ void VhciBridge::answer(Pending& p, std::optional<TransferResult> result) {
           endpoints_.setConfiguration(uint8_t(s.value));
         else if (s.requestType == qv::kUsbRecipientInterface && s.request == qv::kUsbSetInterface)
           endpoints_.setInterface(uint8_t(s.index), uint8_t(s.value));
+        follow(readahead_.setPipes(endpoints_.bulkOnlyPipes()), nullptr);
       }
       owner = std::move(result->answer);
     } else {
@@ -377,7 +490,10 @@ void VhciBridge::expire(Clock::time_point now, Clock::duration grace) {
     retUnlink(p.submit, *p.unlinkSeqnum, -ECONNRESET);
     dropped_.insert(it->first);
     bySeqnum_.erase(p.submit.seqnum);
+    const std::optional<uint64_t> prediction = p.prediction;
     it = pending_.erase(it);
+    // Readahead waits for no answer that is now dropped.
+    if (prediction) follow(readahead_.predictionAnswered(*prediction, -ECONNRESET, 0), nullptr);
   }
 }
 

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bulk_only_readahead.hpp"
 #include "device_use.hpp"
 #include "net/message.hpp"
 
@@ -89,10 +90,13 @@ class EndpointMap {
   // False (and nothing changes) for an interface or setting the active configuration lacks.
   bool setInterface(uint8_t interfaceNumber, uint8_t alternateSetting);
   uint8_t configuration() const { return active_; }
+  // The bulk pipes of the first Bulk-Only storage interface of the active settings.
+  std::optional<BulkOnlyPipes> bulkOnlyPipes() const;
 
  private:
   struct Setting {
     uint8_t interfaceNumber = 0, alternateSetting = 0;
+    uint8_t interfaceClass = 0, interfaceSubClass = 0, interfaceProtocol = 0;
     std::vector<std::pair<uint8_t, uint8_t>> endpoints;  // address, transfer type
   };
   struct Configuration {
@@ -121,8 +125,9 @@ class VhciBridge {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `address` is the server's device address, `descriptors` its bind answer's block.
-  VhciBridge(uint32_t address, std::span<const uint8_t> descriptors);
+  // `address` is the server's device address, `descriptors` its bind answer's block; `readahead`
+  // turns on the Bulk-Only readahead (bulk_only_readahead.hpp) for a storage interface.
+  VhciBridge(uint32_t address, std::span<const uint8_t> descriptors, bool readahead = false);
 
   // Bytes read from the kernel, in any chunking. False once the stream is broken (see failure()).
   bool fromKernel(std::span<const uint8_t> bytes, Clock::time_point now = Clock::now());
@@ -150,8 +155,18 @@ class VhciBridge {
     std::vector<VhciIsoPacket> packets;  // isochronous: the kernel's descriptors
     std::optional<uint32_t> unlinkSeqnum;
     Clock::time_point unlinkedAt{};
+    std::optional<uint64_t> prediction;  // the readahead request this URB took
+    bool command = false;                // a command block wrapper readahead predicted from
   };
   using Tag = std::array<uint8_t, 20>;
+  // A readahead request no URB has taken yet, and its answer once it came.
+  struct Predicted {
+    uint64_t id = 0;
+    uint8_t endpoint = 0;
+    Expected expected;
+    std::optional<TransferResult> result;
+    bool answered = false;
+  };
 
   bool fail(std::string why);
   bool takeSubmit(const VhciHeader& h, std::span<const uint8_t> body, Clock::time_point now);
@@ -162,6 +177,10 @@ class VhciBridge {
                  qv::MessagePtr owner, uint32_t errorCount = 0, uint32_t startFrame = 0,
                  std::vector<uint8_t> tail = {});
   void retUnlink(const VhciHeader& unlink, uint32_t seqnum, int32_t status);
+  // Carries out readahead's steps; `urb` is the URB they were decided for (nullptr: none), which
+  // is answered from its prediction when they say so. True when that URB needs no request.
+  bool follow(const BulkOnlyReadahead::Steps& steps, const Pending* urb);
+  bool inPipeBusy(uint8_t endpoint) const;
 
   uint32_t address_;
   EndpointMap endpoints_;
@@ -171,6 +190,9 @@ class VhciBridge {
   std::map<uint32_t, Tag> bySeqnum_;
   std::set<Tag> aborts_;   // abort requests, whose answers are dropped
   std::set<Tag> dropped_;  // requests whose unlink was answered without them
+  BulkOnlyReadahead readahead_;
+  std::map<uint64_t, Tag> predictionTags_;
+  std::map<Tag, Predicted> predicted_;
   std::vector<qv::MessagePtr> requests_;
   std::deque<KernelOutput> output_;
   std::string failure_;

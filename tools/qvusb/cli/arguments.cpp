@@ -109,6 +109,22 @@ std::optional<int> readOptions(int argc, char** argv, Options& o, Rest& rest) {
       o.json = true;
     } else if (arg == "--list" && !hasValue) {
       o.list = true;
+    } else if (arg == "--persist" && !hasValue) {
+      o.persist = true;
+    } else if (arg == "--take" && !hasValue) {
+      o.take = true;
+    } else if (arg == "--retry-refused" && !hasValue) {
+      o.retryRefused = true;
+    } else if (arg == "--all" && !hasValue) {
+      o.all = true;
+    } else if (arg == "--retry-max") {
+      int seconds = 0;
+      if (auto status = number(seconds, 1, 86400, "--retry-max needs a number of seconds",
+                               "--retry-max takes seconds from 1 to 86400"))
+        return status;
+      o.retryMaxMs = seconds * 1000;
+    } else if (arg == "--no-readahead" && !hasValue) {
+      o.noReadahead = true;
     } else if (arg == "--host") {
       if (!takeValue() || value.empty()) return usage("--host needs a host");
       rest.host = value;
@@ -223,6 +239,10 @@ std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   if ((o.count || o.seconds) && !takes(kTakesWatchLimits))
     return usage("--count belongs to watch, --seconds to watch and discover");
   if (o.list && !takes(kTakesPortList)) return usage("--list belongs to attach");
+  if ((o.persist || o.take || o.retryRefused || o.retryMaxMs) && !takes(kTakesPersist))
+    return usage("--persist, --take, --retry-refused and --retry-max belong to attach");
+  if (o.all) return usage("--all belongs to detach");
+  if (o.noReadahead && !takes(kTakesReadahead)) return usage("--no-readahead belongs to attach");
   if ((!o.outputFile.empty() || !o.inputFile.empty()) && !takes(kTakesFiles))
     return usage("-o belongs to read and -i to write");
   if (!command) return usage("unknown command " + o.command);

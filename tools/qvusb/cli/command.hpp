@@ -43,6 +43,12 @@ struct Options {
   std::string outputFile;      // read: raw bytes here instead of a hex dump
   std::string inputFile;       // write: the bytes to send
   bool list = false;           // attach --list
+  bool persist = false;        // attach --persist: keep the devices attached until stopped
+  bool take = false;           // attach --take: kick the holder of a device in use
+  bool retryRefused = false;   // attach --persist --retry-refused
+  int retryMaxMs = 0;          // attach --persist --retry-max SECONDS; 0: the default, 30 s
+  bool all = false;            // detach --all
+  bool noReadahead = false;    // attach --no-readahead
   std::string host;            // discover: the --host given, which it refuses
   std::string serverName;      // --server: found by multicast DNS when a session opens (host and port then)
   int port = 0;
@@ -68,6 +74,8 @@ enum Takes : unsigned {
   kTakesWatchLimits = 1,  // --count, --seconds
   kTakesPortList = 2,     // --list
   kTakesFiles = 4,        // -o, -i (the command's check says which of them it uses)
+  kTakesPersist = 8,      // --persist, --take, --retry-refused, --retry-max
+  kTakesReadahead = 16,   // --no-readahead
 };
 
 // One command of the tool. The table of them (commands.cpp) is what the parser, the usage text,
@@ -196,6 +204,14 @@ int oneTransfer(qvusb::Connection& c, const Options& o);  // control, read, writ
 namespace attach {
 std::optional<std::string> check(const Options& o);
 int run(const Options& o);
+int runPersistent(const Options& o);  // --persist (attach/persist_command.cpp)
 }  // namespace attach
+
+// `detach` (attach/detach_command.cpp): ends an attachment another `qvusb attach` holds, through
+// its note in /run/qvusb. No server.
+namespace detach {
+std::optional<std::string> check(const Options& o);
+int run(const Options& o);
+}  // namespace detach
 
 }  // namespace qvtool

@@ -96,11 +96,26 @@ constexpr Command kCommands[] = {
 
     // attach has always let -o and -i pass unused.
     {"attach", Section::Kernel,
-     "  attach ADDRESS           bind the device and attach it to a vhci_hcd port, so that the\n"
+     "  attach [--take] [--no-readahead] DEVICE\n"
+     "                           bind the device and attach it to a vhci_hcd port, so that the\n"
      "                           kernel's own drivers use it; stays in the foreground, and\n"
-     "                           Ctrl-C or SIGTERM detaches and unbinds it\n"
-     "  attach --list            show the vhci ports in use and what qvusb attached there\n",
-     Server::Local, kTakesPortList | kTakesFiles, attach::check, attach::run},
+     "                           Ctrl-C or SIGTERM detaches and unbinds it; --take kicks a\n"
+     "                           client that holds the device; --no-readahead asks a storage\n"
+     "                           device for each stage of a command only when the kernel does\n"
+     "  attach --persist [--take] [--retry-refused] [--retry-max S] DEVICE...\n"
+     "                           keep every device attached: reconnect after a lost connection\n"
+     "                           (1 s, doubling to S, default 30), wait for a pulled device or one\n"
+     "                           another client holds, one line per change (--json: JSON lines);\n"
+     "                           Ctrl-C, SIGTERM or SIGHUP detaches them all\n"
+     "  attach --list            show the vhci ports in use, what qvusb attached there, and the\n"
+     "                           devices it is waiting for\n",
+     Server::Local, kTakesPortList | kTakesFiles | kTakesPersist | kTakesReadahead, attach::check, attach::run},
+    {"detach", Section::Kernel,
+     "  detach PORT|DEVICE|--all\n"
+     "                           end an attachment of another qvusb attach: by vhci port, by the\n"
+     "                           device, or all of them; a port whose qvusb is gone is detached\n"
+     "                           directly\n",
+     Server::None, kTakesNothing, detach::check, detach::run},
 };
 
 }  // namespace

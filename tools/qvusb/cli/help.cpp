@@ -129,8 +129,9 @@ std::optional<std::string> commandHelp(const std::string& command) {
       if (line.size() <= 2 || line[2] == ' ') continue;
       for (const auto& synopsis : synopses(line))
         usage += (usage.empty() ? "usage: " : "       ") +
-                 std::string(c->server == Server::Local ? "qvusb [options] [--host HOST[:PORT]] "
-                                                        : "qvusb [options] HOST[:PORT] ") +
+                 std::string(c->server == Server::Local  ? "qvusb [options] [--host HOST[:PORT]] "
+                             : c->server == Server::None ? "qvusb "
+                                                         : "qvusb [options] HOST[:PORT] ") +
                  synopsis + "\n";
     }
     out = usage + "\n" + c->usage;

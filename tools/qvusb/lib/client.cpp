@@ -331,7 +331,7 @@ bool Connection::lastFrameCompressed() const { return impl_->lastCompressed; }
 void Connection::setAutoLiveness(bool on) { impl_->autoLiveness = on; }
 int Connection::pingsReceived() const { return impl_->pings; }
 std::string Connection::describePeer() const { return impl_->peer; }
-
+int Connection::pollFd() const { return impl_->stream->fd(); }
 std::string Connection::peerFingerprint() const { return impl_->stream->peerFingerprint(); }
 void Connection::shutdown() { impl_->stream->shutdownSocket(); }
 

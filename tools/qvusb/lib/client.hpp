@@ -114,6 +114,10 @@ class Connection {
   void setAutoLiveness(bool on);
   int pingsReceived() const;
   std::string describePeer() const;  // "127.0.0.1:7575", "[::1]:7575"
+  // The socket, for a caller that waits on it together with others (poll for POLLIN). Data may
+  // wait inside the session already: drain it with receive(0) until that gives nullptr, before
+  // and after each wait.
+  int pollFd() const;
   // The SHA-256 of the server's TLS certificate, 64 lower-case hex digits; "" without TLS.
   std::string peerFingerprint() const;
   // Shuts the stream down in both directions, which wakes a receive blocked in another thread.
