@@ -9,7 +9,9 @@
 // (13) on endpoint 0, bulk or interrupt (18), or isochronous with a packed answer (77), the type
 // taken from the endpoint descriptors of the active configuration and alternate settings. Every
 // submit is sent at once, so the kernel keeps as many URBs in flight as it likes; answers may come
-// back in any order and are matched by their tag.
+// back in any order and are matched by their tag. With readahead on, a Bulk-Only command block
+// wrapper also makes the requests bulk_only_readahead.hpp predicts, and a kernel URB that matches
+// a prediction takes its answer (at once when it has come) instead of a request of its own.
 //
 // The kernel must never see an answer for a seqnum it no longer waits for (vhci then drops the
 // connection), and every CMD_UNLINK must be answered (usb_kill_urb waits for it):
