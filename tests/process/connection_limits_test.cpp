@@ -73,7 +73,15 @@ TEST_F(ConnectionLimits, OnePastTheTotalIsRefusedAtOnceAndTheOthersAreStillServe
     ASSERT_TRUE(in.back() && in.back()->echo()) << source;
   }
   ASSERT_TRUE(waitForText(connects, "\n") && eventually([&] { return linesOf(connects) == 3; }));
-  const std::size_t threads = threadsOf(proc_.pid());
+  // The script runner's threads may still be ending after the script wrote its line: count once
+  // the number holds still.
+  std::size_t threads = threadsOf(proc_.pid());
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = threadsOf(proc_.pid());
+    if (now == threads) break;
+    threads = now;
+  }
 
   // Over and over from a fourth address: each one closed, one log line for the lot.
   for (int i = 0; i < 20; ++i) {
