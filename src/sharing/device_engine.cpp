@@ -171,7 +171,7 @@ void stopDeviceCompletionWorker(std::uint32_t address) {
 
 void stopDeviceOperationWorker(std::uint32_t address) {
   std::thread worker;
-  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
+  TurnQueue<std::unique_ptr<DeviceOperation>>* queue = nullptr;
   withEngine(address, [&](DeviceEngine& e) {
     worker = std::move(e.opThread);
     queue = &e.opQueue;
@@ -179,6 +179,8 @@ void stopDeviceOperationWorker(std::uint32_t address) {
   if (!queue) return;
   queue->append(nullptr);
   if (worker.joinable()) worker.join();
+  // A transfer submitted inline before the worker left the engine may still be going out.
+  queue->waitUntilIdle();
   std::vector<std::unique_ptr<DeviceOperation>> left;
   queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
     if (op) left.push_back(std::move(op));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/locked_list.hpp"
+#include "runtime/turn_queue.hpp"
 #include "sharing/urb_relay.hpp"
 
 namespace qv {
@@ -27,11 +28,15 @@ struct DeviceEngine {
   DeviceEngine& operator=(const DeviceEngine&) = delete;
 
   std::uint32_t address = 0;
-  LockedList<std::unique_ptr<DeviceOperation>> opQueue;
+  // Worked by the operation worker, or by the thread that brings a transfer when it is empty and
+  // idle (submitDeviceOperation).
+  TurnQueue<std::unique_ptr<DeviceOperation>> opQueue;
   std::thread opThread;
   std::thread reaperThread;
   std::atomic<bool> reaperStop{false};
   LockedList<InFlightUrb*> inFlight;
+  // Control URBs in flight: while there are any the reaper looks for those past their deadline.
+  std::atomic<int> controlUrbs{0};
   std::thread completionThread;
   LockedList<std::shared_ptr<TransferTracker>> completionQueue;
 };

@@ -49,7 +49,9 @@ std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
 
 void unlinkUrb(std::uint32_t address, UrbContext* context) {
   withEngine(address, [&](DeviceEngine& e) {
-    e.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
+    e.inFlight.withLock([&](auto& chain) {
+      chain.removeIf([context](InFlightUrb* u) { return u == context; }, [&](InFlightUrb*&& u) { forgetInFlight(e, u); });
+    });
   });
 }
 
@@ -64,7 +66,7 @@ int submit(std::uint32_t address, int fd, UrbPtr& context) {
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd != fd) return;
     withEngine(address, [&](DeviceEngine& e) {
-      e.inFlight.append(context.get());
+      linkInFlight(e, context.get());
       linked = true;
     });
   });
@@ -87,50 +89,11 @@ void submissionFailed(std::shared_ptr<TransferTracker> tracker, int submitted, i
   deliverEndedTransfer(std::move(tracker));
 }
 
-void watch(ControlWatchdog& watchdog, std::uint32_t address, usbdevfs_urb* urb, int timeoutSeconds) {
-  // Monotonic: a clock step must neither cut a transfer short nor stretch its guard.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  {
-    std::unique_lock<std::mutex> guard(watchdog.lock);
-    while (!watchdog.done)
-      if (watchdog.wake.wait_until(guard, deadline) == std::cv_status::timeout) break;
-    if (watchdog.done) return;
-  }
-  int fd = -1;
-  std::string sysfsPath;
-  withDevice(address, [&](DeviceRecord& r) {
-    fd = r.fd;
-    sysfsPath = r.sysfsPath;
-  });
-  if (fd < 0) return;
-  // The URB comes back through the reaper with the kernel's status for a discarded URB.
-  const int rc = usbfs().discardUrb(fd, urb);
-  if (rc < 0 && rc != -ENODEV)
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(urb), sysfsPath.c_str(),
-               strerror(-rc), "control timeout");
-}
-
-// Starts the thread of the context's watchdog (allocated with the context). Without it the URB
-// is still sent, only unguarded.
-void startWatchdog(std::uint32_t address, UrbContext& context) {
-  ControlWatchdog* watchdog = context.watchdog.get();
-  usbdevfs_urb* urb = &context.urb;
-  const int timeout = startupSettings().controlTimeout;
-  char name[16];
-  snprintf(name, sizeof name, "ctl%u", address);
-  int err = ENOMEM;
-  try {
-    watchdog->thread = startThread(name, [=] { watch(*watchdog, address, urb, timeout); }, &err);
-  } catch (const std::bad_alloc&) {
-  }
-  if (!watchdog->thread.joinable())
-    logWarning("Error %d starting the control watchdog of device %u, %s", err, address, strerror(err));
-}
-
 // SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) change state the server keeps
 // track of (claimed interfaces, the recorded configuration, URBs queued on the endpoint), so they
 // go through usbfs's own operations instead of the wire. The result, or nothing for other requests.
 std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& setup) {
+  if (!isStandardRequest(setup)) return std::nullopt;
   if (setup.requestType == kUsbRecipientDevice && setup.request == kUsbSetConfiguration) {
     const int result = syncSetConfig(address, setup.value == 0 ? -1 : int(setup.value));
     // A hook that handled it (1) did what was asked: the reply's status is 0 or an errno.
@@ -144,17 +107,16 @@ std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& se
   return std::nullopt;
 }
 
-// Ends a control URB's watchdog and waits for it (idempotent); before the URB is freed.
-void stopWatchdog(UrbContext& context) {
-  if (!context.watchdog) return;
-  {
-    std::lock_guard<std::mutex> guard(context.watchdog->lock);
-    context.watchdog->done = true;
-  }
-  context.watchdog->wake.notify_all();
-  if (context.watchdog->thread.joinable()) context.watchdog->thread.join();
-  context.watchdog.reset();
+}  // namespace
+
+bool isStandardRequest(const ControlSetup& setup) {
+  return (setup.requestType == kUsbRecipientDevice && setup.request == kUsbSetConfiguration) ||
+         (setup.requestType == kUsbRecipientInterface && setup.request == kUsbSetInterface) ||
+         (setup.requestType == kUsbRecipientEndpoint && setup.request == kUsbClearFeature &&
+          setup.value == kUsbEndpointHalt);
 }
+
+namespace {
 
 std::uint32_t chunkLimit() {
   const std::uint32_t limit = maxBulkChunk.load();
@@ -163,9 +125,21 @@ std::uint32_t chunkLimit() {
 
 }  // namespace
 
+void linkInFlight(DeviceEngine& engine, UrbContext* context) {
+  if (context->urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+    // Monotonic: a clock step must neither cut a transfer short nor stretch its guard.
+    context->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(startupSettings().controlTimeout);
+    ++engine.controlUrbs;
+  }
+  engine.inFlight.append(context);
+}
+
+void forgetInFlight(DeviceEngine& engine, UrbContext* context) {
+  if (context->urb.type == USBDEVFS_URB_TYPE_CONTROL) --engine.controlUrbs;
+}
+
 void UrbDeleter::operator()(UrbContext* context) const {
   if (!context) return;
-  stopWatchdog(*context);
   context->~UrbContext();
   ::operator delete(context);
 }
@@ -264,7 +238,6 @@ void runControlTransfer(DeviceOperation& operation) {
     try {
       context = newUrb(0);
       context->setupBuffer = std::make_unique<std::uint8_t[]>(kSetupLength + size);
-      context->watchdog = std::make_unique<ControlWatchdog>();
     } catch (const std::bad_alloc&) {
       return submissionFailed(std::move(tracker), int(i), -ENOMEM);
     }
@@ -284,11 +257,7 @@ void runControlTransfer(DeviceOperation& operation) {
     urb.buffer = buffer;
     urb.buffer_length = int(kSetupLength + size);
     urb.usercontext = context.get();
-    startWatchdog(address, *context);
-    if (const int rc = submit(address, fd, context); rc < 0) {
-      context.reset();  // stops the watchdog
-      return submissionFailed(std::move(tracker), int(i), rc);
-    }
+    if (const int rc = submit(address, fd, context); rc < 0) return submissionFailed(std::move(tracker), int(i), rc);
   }
   releaseTransfer(std::move(tracker));
 }
@@ -352,7 +321,6 @@ void runIsoTransfer(DeviceOperation& operation) {
 
 void accountReapedUrb(UrbContext* reaped) {
   UrbPtr context(reaped);
-  stopWatchdog(*context);
   std::shared_ptr<TransferTracker> tracker = std::move(context->tracker);
   if (!tracker) return;
   TransferResult& result = tracker->result;
