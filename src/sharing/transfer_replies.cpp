@@ -20,7 +20,8 @@ std::uint32_t resultField(const TransferResult& result) {
 
 void send(TransferResult& result) {
   result.request.reset();
-  queueMessage(result.connectionId, std::move(result.reply));
+  // Written at once by this thread when nothing is queued before it.
+  sendMessage(result.connectionId, std::move(result.reply));
   result.budget.release();
 }
 
