@@ -102,7 +102,9 @@ struct Connection {
   TurnQueue<OutgoingFrame> outgoing;
   int compressionLimit = 384;  // CompressionLimit when the connection started
   bool fastLink = false;       // loopback: compression pays only for near-empty data
-  LockedList<MessagePtr> incoming;
+  // Handled by the dispatch thread, or by the receive thread itself for a transfer request that
+  // finds the queue empty and the dispatch thread idle (see handledOnReceive).
+  TurnQueue<MessagePtr> incoming;
   // Monotonic time of the last sign of life; guarded by rxTimeLock.
   std::mutex rxTimeLock;
   timespec lastRx = {};

@@ -10,6 +10,7 @@
 #include "config/config_store.hpp"
 #include "net/compression_policy.hpp"
 #include "net/connection.hpp"
+#include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
@@ -258,9 +259,20 @@ void receiveLoop(std::uint16_t id) {
     });
     if (!queued) break;
     if (trace) logAt(7, "rx:t=%d,a=%u,s=%u", m->type(), m->address(), m->payloadLength());
-    LockedList<MessagePtr>* incoming = nullptr;
-    if (!withConnection(id, [&](Connection& c) { incoming = &c.incoming; })) break;
-    incoming->append(std::move(m));
+    TurnQueue<MessagePtr>* incoming = nullptr;
+    bool inlineTurn = false;
+    const bool quick = handledOnReceive(m->type());
+    if (!withConnection(id, [&](Connection& c) {
+          incoming = &c.incoming;
+          inlineTurn = quick && c.incoming.tryTakeTurn();
+        }))
+      break;
+    if (!inlineTurn) {
+      incoming->append(std::move(m));
+      continue;
+    }
+    handleMessage(id, std::move(m));
+    incoming->endTurn();
   }
   setFlag(id, &Connection::rxEnded);
 }
