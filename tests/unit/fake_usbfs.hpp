@@ -60,6 +60,10 @@ class FakeUsbfs : public qv::Usbfs {
   // Ports claimed on a node and not released or closed.
   std::vector<unsigned> claimedPorts(const std::string& node) const;
 
+  // The name of the thread of every accepted submitUrb, in order ("rx3", "op11").
+  std::vector<std::string> submitters() const;
+  // The thread that made the last call in calls() starting with `prefix`; empty when none did.
+  std::string threadOfLast(const std::string& prefix) const;
   // URBs submitted on a node and not yet reaped, in submission order.
   std::vector<usbdevfs_urb*> pendingUrbs(const std::string& node) const;
   // Finishes a submitted URB as the kernel would (status, actual_length set); it is then reaped

@@ -479,6 +479,9 @@ TEST_F(Relay, AControlUrbThatDoesNotFinishInTimeIsDiscarded) {
   const auto start = std::chrono::steady_clock::now();
   sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 18)));
   pending(1);
+  // The reaper keeps the deadline: no thread is started for the URB.
+  const auto names = qvtest::threadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("ctl", 0) == 0; }), 0);
   const Bytes reply14 = reply(MessageType::ControlReply, 4000);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
