@@ -87,6 +87,13 @@ class InstantUsbfs : public qv::Usbfs {
     return 0;
   }
   int discardUrb(int, usbdevfs_urb*) override { return -EINVAL; }
+  // No mapped buffers: this device has its data ready at once, so the kernel's buffer costs that
+  // mapping saves do not arise here, and the rows measure the thread path alone.
+  void* mapBuffer(int, std::size_t, int* error) override {
+    if (error) *error = -ENODEV;
+    return nullptr;
+  }
+  void unmapBuffer(void*, std::size_t) override {}
   int reset(int) override { return 0; }
   int resetEndpoint(int, unsigned) override { return 0; }
   int clearHalt(int, unsigned) override { return 0; }

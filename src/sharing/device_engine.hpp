@@ -17,12 +17,14 @@
 
 #include "runtime/locked_list.hpp"
 #include "runtime/turn_queue.hpp"
+#include "sharing/mapped_buffers.hpp"
 #include "sharing/urb_relay.hpp"
 
 namespace qv {
 
 struct DeviceEngine {
-  explicit DeviceEngine(std::uint32_t deviceAddress) : address(deviceAddress) {}
+  explicit DeviceEngine(std::uint32_t deviceAddress)
+      : address(deviceAddress), mappedPool(std::make_shared<MappedPool>(deviceAddress)) {}
   ~DeviceEngine();
   DeviceEngine(const DeviceEngine&) = delete;
   DeviceEngine& operator=(const DeviceEngine&) = delete;
@@ -37,6 +39,8 @@ struct DeviceEngine {
   LockedList<InFlightUrb*> inFlight;
   // Control URBs in flight: while there are any the reaper looks for those past their deadline.
   std::atomic<int> controlUrbs{0};
+  // Shared with the transfers that hold its buffers, which may outlive the engine.
+  std::shared_ptr<MappedPool> mappedPool;
   std::thread completionThread;
   LockedList<std::shared_ptr<TransferTracker>> completionQueue;
 };

@@ -179,9 +179,17 @@ void runBulkTransfer(DeviceOperation& operation) {
   // A stream lives on a bulk endpoint whatever the request said.
   const std::uint8_t type = operation.streamId ? USBDEVFS_URB_TYPE_BULK : operation.urbType;
   const unsigned baseFlags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-  std::uint8_t* data = in ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
   const std::uint32_t chunk = chunkLimit();
   const std::uint32_t length = result.length;
+  if (in && result.buffer) {
+    std::shared_ptr<MappedPool> pool;
+    withEngine(address, [&](DeviceEngine& e) { pool = e.mappedPool; });
+    if (pool) tracker->mapped = pool->lease(fd, length);
+  }
+  // OUT data go straight from the request; IN data land in the mapped buffer or in the reply.
+  std::uint8_t* data = !in ? const_cast<std::uint8_t*>(operation.outData)
+                       : tracker->mapped ? tracker->mapped.data()
+                                         : result.buffer;
   const std::uint32_t count = length == 0 ? 1 : std::uint32_t((std::uint64_t(length) + chunk - 1) / chunk);
 
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -331,9 +339,16 @@ void accountReapedUrb(UrbContext* reaped) {
     // A short packet on an IN chunk ends the transfer in the kernel: the chunks after it come back
     // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
     const bool in = urb.endpoint & kUsbDirIn;
-    // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd).
-    if (in && urb.buffer && actual < urb.buffer_length)
-      std::memset(static_cast<std::uint8_t*>(urb.buffer) + actual, 0, std::size_t(urb.buffer_length - actual));
+    // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd),
+    // or of the mapped buffer, which may still hold an earlier transfer's bytes behind them: only
+    // what arrived is copied, the rest of the URB's part of the reply is zeroed.
+    const std::size_t room = urb.buffer ? std::size_t(urb.buffer_length) : 0;
+    const std::size_t got = std::min<std::size_t>(std::size_t(actual), room);
+    if (in && room && result.buffer && context->offset < result.length) {
+      std::uint8_t* part = result.buffer + context->offset;
+      if (tracker->mapped && got) std::memcpy(part, urb.buffer, got);
+      if (got < room) std::memset(part + got, 0, room - got);
+    }
     const bool success = urb.status >= 0 || (in && (urb.status == -EREMOTEIO || urb.status == -ECONNRESET));
     if (success)
       result.actual += actual;

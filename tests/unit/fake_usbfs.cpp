@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +39,8 @@ struct FakeUsbfs::Impl {
   std::vector<FakeControl> controls;
   std::vector<std::string> calls;
   std::vector<std::string> submitters;
-  std::map<std::size_t, std::string> callThreads;  // by index in `calls`, for the simple operations
+  std::map<std::size_t, std::string> callThreads;
+  std::map<const std::uint8_t*, std::size_t> mappings;  // by index in `calls`, for the simple operations
   int nextFd = 1000;
 
   // Looks up an open descriptor of a present device; the error otherwise. Called locked.
@@ -225,6 +227,44 @@ int FakeUsbfs::control(int fd, const qv::UsbControlRequest& request, void* data)
 std::vector<std::string> FakeUsbfs::submitters() const {
   std::lock_guard<std::mutex> guard(impl_->mutex);
   return impl_->submitters;
+}
+
+void* FakeUsbfs::mapBuffer(int fd, std::size_t length, int* error) {
+  void* buffer = nullptr;
+  const int rc = impl_->simple(fd, "mapBuffer", " " + std::to_string(length), [&](Impl::Open&, FakeUsbDevice& d) {
+    if (d.mapError) return -d.mapError;
+    buffer = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+      buffer = nullptr;
+      return -ENOMEM;
+    }
+    std::memset(buffer, 0xEE, length);
+    impl_->mappings[static_cast<const std::uint8_t*>(buffer)] = length;
+    return 0;
+  });
+  if (rc < 0 && error) *error = rc;
+  return rc < 0 ? nullptr : buffer;
+}
+
+void FakeUsbfs::unmapBuffer(void* buffer, std::size_t length) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->mappings.erase(static_cast<const std::uint8_t*>(buffer));
+  }
+  ::munmap(buffer, length);
+}
+
+std::size_t FakeUsbfs::mappedBuffers() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->mappings.size();
+}
+
+bool FakeUsbfs::isMapped(const void* p, std::size_t length) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  const auto* at = static_cast<const std::uint8_t*>(p);
+  for (const auto& [start, size] : impl_->mappings)
+    if (at >= start && at + length <= start + size) return true;
+  return false;
 }
 
 std::string FakeUsbfs::threadOfLast(const std::string& prefix) const {
