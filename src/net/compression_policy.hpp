@@ -8,12 +8,13 @@
 // shrinks by a quarter pays. Random or already compressed data never pays, and a failed attempt
 // on 1 MiB still costs 0.1 ms.
 //
-// So: messages above the CompressionLimit are compressed when their ratio (compressed / original
-// size) pays on the connection's link. A message of up to kWholeTrialBytes is simply tried whole;
-// a larger one is first sampled, kSamples pieces of kSampleBytes spread over it (about 10 us),
-// and only compressed whole when the sample predicts that it pays. Whatever was compressed goes
-// out compressed only when its own ratio pays. Cost: one sample per large message; the frame
-// format is unchanged, so clients see no difference other than which frames are compressed.
+// So: a message above the CompressionLimit of up to kWholeTrialBytes is compressed whenever LZ4
+// makes it smaller, as it always was (it costs a few microseconds either way). A larger one is
+// first sampled, kSamples pieces of kSampleBytes spread over it (about 10 us for three), and
+// compressed whole only when the sample's ratio (compressed / original size) pays on the
+// connection's link; the whole block then goes out only when its own ratio pays too. Cost: one
+// sample per large message; the frame format is unchanged, so clients see no difference other
+// than which frames are compressed.
 
 #include <cstdint>
 
@@ -35,6 +36,7 @@ std::uint32_t sampledCompressedLength(const std::uint8_t* message, std::uint32_t
 
 // The frame body for `length` bytes of a message: the compressed length with the block in `out`,
 // or 0 when it goes plain (limit < 0 turns compression off, and lengths up to `limit` go plain).
+// `fastLink` counts only for messages over kWholeTrialBytes.
 std::uint32_t compressIfItPays(const std::uint8_t* message, std::uint32_t length, int limit, bool fastLink,
                                GrowBuffer& out);
 

@@ -64,7 +64,9 @@ TEST(CompressionPolicy, EachKindOfReplyOnEachLink) {
       {"random 16 KiB", randomBytes(16384), 384, false, false},
       {"text and zeros 1 MiB", textAndZeros(1 << 20), 384, false, true},
       {"text and zeros 16 KiB", textAndZeros(16384), 384, false, true},
-      {"text and zeros 8 KiB (tried whole)", textAndZeros(8192), 384, false, true},
+      // Up to 12 KiB: compressed whenever LZ4 makes it smaller, on any link.
+      {"text and zeros 8 KiB", textAndZeros(8192), 384, true, true},
+      {"random 8 KiB", randomBytes(8192), 384, false, false},
       {"zeros 1 MiB", Bytes(1 << 20, 0), 384, true, true},
       {"zeros 16 KiB", Bytes(16384, 0), 384, true, true},
       {"at the limit", Bytes(384, 0), 384, false, false},
@@ -89,7 +91,10 @@ TEST(CompressionPolicy, EachKindOfReplyOnEachLink) {
           qv::compressIfItPays(c.data.data(), std::uint32_t(c.data.size()), c.limit, fastLink, block);
       EXPECT_EQ(n != 0, fastLink ? c.onLoopback : c.onNetwork) << n << " of " << c.data.size();
       if (!n) continue;
-      EXPECT_TRUE(qv::compressionPays(n, std::uint32_t(c.data.size()), fastLink));
+      EXPECT_LT(n, c.data.size());
+      if (c.data.size() > qv::kWholeTrialBytes) {
+        EXPECT_TRUE(qv::compressionPays(n, std::uint32_t(c.data.size()), fastLink));
+      }
       Bytes back(c.data.size());
       ASSERT_TRUE(qv::decompressMessage(block.data(), n, back.data(), std::uint32_t(back.size())));
       EXPECT_EQ(back, c.data);
