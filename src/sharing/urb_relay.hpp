@@ -60,6 +60,10 @@ struct TransferResult {
   bool out = false;  // host to device
   int status = 0;    // 0 or a negative errno
   std::uint16_t connectionId = 0;
+  // The reply may be written by the thread that completes the transfer (sendMessage): set when it
+  // is small, or when its device has no other URB to give back, so that a large write never
+  // keeps the reaper from the URBs behind it.
+  bool writeDirectly = false;
   std::int16_t errorCount = 0;  // the URBs' error counts, summed as 16-bit
   std::int32_t actual = 0;      // bytes transferred
   std::uint32_t length = 0;     // bytes requested

@@ -36,6 +36,9 @@ namespace {
 constexpr std::uint32_t kMaxIsoPacketsPerUrb = 128;
 constexpr std::size_t kSetupLength = 8;
 constexpr std::size_t kPacketEntry = 12;  // length, actual length, status: 32-bit each
+// Replies up to this size are always offered to a direct write: copying them into the socket
+// costs less than waking the transmit thread.
+constexpr std::size_t kDirectReplyBytes = 65536;
 
 // Standard requests that control transfers never send to the device.
 
@@ -158,6 +161,8 @@ void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {
   TransferResult& result = tracker->result;
   // A URB that failed first is the cause; otherwise the submission failure decides.
   if (tracker->submitted >= 0 && result.status == 0) result.status = tracker->submitStatus;
+  result.writeDirectly =
+      result.reply && (result.reply->size() <= kDirectReplyBytes || deviceUrbsInFlight(tracker->address) == 0);
   if (tracker->completion) tracker->completion(result);
 }
 
