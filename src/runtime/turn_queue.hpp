@@ -31,8 +31,11 @@ class TurnQueue {
 
   void append(T item) {
     std::lock_guard<std::mutex> guard(lock_);
+    const bool wasEmpty = items_.empty();
     items_.push_back(std::move(item));
-    if (!turn_) wake_.notify_all();
+    // Only a consumer waiting for an item can go on now; one waiting for the turn is woken by
+    // endTurn.
+    if (!turn_ && wasEmpty) wake_.notify_all();
   }
 
   // Puts `item` first and gives the turn back: what the turn holder could not finish goes on
@@ -64,16 +67,20 @@ class TurnQueue {
     return item;
   }
 
+  // Wakes nobody when nothing waits behind the turn: a producer that handled its item inline
+  // costs the idle consumer no wakeup.
   void endTurn() {
     std::lock_guard<std::mutex> guard(lock_);
     turn_ = false;
-    wake_.notify_all();
+    if (!items_.empty() || idleWaiters_) wake_.notify_all();
   }
 
   // Waits until no item is being handled.
   void waitUntilIdle() {
     std::unique_lock<std::mutex> guard(lock_);
+    ++idleWaiters_;
     while (turn_) wake_.wait(guard);
+    --idleWaiters_;
   }
 
   // Hands every queued item, in order, to fn(T&&) with the queue locked and empties it.
@@ -105,6 +112,7 @@ class TurnQueue {
   std::condition_variable wake_;
   std::deque<T> items_;
   bool turn_ = false;
+  int idleWaiters_ = 0;
 };
 
 }  // namespace qv
