@@ -30,6 +30,7 @@
 #include "sharing/device_engine.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/urb_relay.hpp"
+#include "sharing/usb_hooks.hpp"
 #include "usb/device_list.hpp"
 #include "usb/enumeration.hpp"
 #include "usb/urb_limits.hpp"
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::startupSettings().controlTimeout = 1;
   qv::setBusyRetryDelay(std::chrono::milliseconds(1));
   qv::setNonResponsiveWait(std::chrono::milliseconds(50));
+  qv::installSharingHooks();
   qv::registerHandlers();
   qv::createConnectionList();
   qv::startDeviceManager();

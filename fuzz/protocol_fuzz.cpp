@@ -22,6 +22,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
+#include "sharing/usb_hooks.hpp"
 #include "usb/sysfs.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(random);
   std::filesystem::create_symlink("/proc/sys/kernel/random/uuid", random + "/uuid");
   qv::setHostRoot(root);
+  qv::installSharingHooks();
   qv::registerHandlers();
   qv::createConnectionList();
   qv::startDeviceManager();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/connection.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/logging.hpp"
 
 extern char** environ;
@@ -152,11 +153,6 @@ void notificationOutcome(const char* settingName, const std::string& command, in
     logError("Error %d running \"%s\", %s", err, command.c_str(), strerror(err));
 }
 
-Message insufficientPermissionsNotice() {
-  static constexpr char kText[] = "INSUFFICIENT_PERMISSIONS_MSG";  // sent with its NUL
-  Message notice(MessageType::ErrorText, sizeof(kText));
-  std::memcpy(notice.payload(), kText, sizeof(kText));
-  return notice;
-}
+Message insufficientPermissionsNotice() { return std::move(*proto::encodeNotice("INSUFFICIENT_PERMISSIONS_MSG")); }
 
 }  // namespace qv

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "net/stream_loops.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/kernel_files.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
@@ -148,28 +150,30 @@ void findInterface(Transport& transport, char* name, std::size_t size) {
   freeifaddrs(list);
 }
 
+// Both connection scripts end with the connection's id under its two names.
+void runConnectionScript(const char* settingName, std::string script, std::vector<Placeholder> placeholders,
+                         std::uint16_t id) {
+  const std::string idText = std::to_string(id);
+  placeholders.push_back({"$ID$", idText, false});
+  placeholders.push_back({"$CONNECTION_ID$", idText, false});
+  const std::string command = applyPlaceholders(std::move(script), placeholders);
+  const int status = runCommand(command);
+  const int err = errno;
+  notificationOutcome(settingName, command, status, err);
+}
+
 void runConnectScript(std::string script, std::string address, std::uint16_t id) {
-  std::string idText = std::to_string(id);
-  std::string command = applyPlaceholders(std::move(script), {{"$ADDRESS$", address, false},
-                                                              {"$CLIENT_IP$", address, false},
-                                                              {"$ID$", idText, false},
-                                                              {"$CONNECTION_ID$", idText, false}});
-  int status = runCommand(command);
-  int err = errno;
-  notificationOutcome("onClientConnect", command, status, err);
+  runConnectionScript("onClientConnect", std::move(script),
+                      {{"$ADDRESS$", address, false}, {"$CLIENT_IP$", address, false}}, id);
 }
 
 void runDisconnectScript(std::string script, std::uint16_t id, std::string reason, std::string clientName,
                          std::string address) {
-  std::string idText = std::to_string(id);
-  std::string command = applyPlaceholders(std::move(script), {{"$REASON$", reason, false},
-                                                              {"$CLIENT_IP$", address, false},
-                                                              {"$CLIENT_ID$", clientName, true},
-                                                              {"$ID$", idText, false},
-                                                              {"$CONNECTION_ID$", idText, false}});
-  int status = runCommand(command);
-  int err = errno;
-  notificationOutcome("onClientDisconnect", command, status, err);
+  runConnectionScript("onClientDisconnect", std::move(script),
+                      {{"$REASON$", std::move(reason), false},
+                       {"$CLIENT_IP$", std::move(address), false},
+                       {"$CLIENT_ID$", std::move(clientName), true}},
+                      id);
 }
 
 // Asks the DeviceManager, once, to remove connection `id` and does not wait: the caller is one
@@ -228,9 +232,7 @@ void pingLoop(std::uint16_t id) {
     }
     if (++seconds < interval) continue;
     seconds = 0;
-    auto ping = std::make_unique<Message>(MessageType::Ping, 4);
-    writeLe32(ping->payload(), std::uint32_t(time(nullptr)));
-    queueMessage(id, std::move(ping));
+    queueMessage(id, proto::encodePing(std::uint32_t(time(nullptr))));
   }
 }
 

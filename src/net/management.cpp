@@ -128,9 +128,8 @@ void renameServer(std::uint16_t id, const std::string& name) {
 
 bool handleRename(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
-  if (request.payloadLength() == 0) request.reject();
+  std::string name = proto::readTextRequest(request, kMaxServerNameLength, true);
   if (!request.valid("rename", id)) return true;
-  std::string name = request.text(kHeaderLength, kMaxServerNameLength);
   int err = 0;
   if (!startDetached("rename" + std::to_string(id),
                      [id, name = std::move(name)] { renameServer(id, name); }, &err))
@@ -142,9 +141,9 @@ bool handleRename(std::uint16_t id, MessagePtr& message) {
 
 bool handleCustomEvent(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
-  if (request.payloadLength() == 0) request.reject();
+  const std::string event = proto::readTextRequest(request, request.payloadLength(), true);
   if (!request.valid("custom event", id)) return true;
-  applyCustomEvent(config(), request.text(kHeaderLength, request.payloadLength()));
+  applyCustomEvent(config(), event);
   return true;
 }
 
@@ -200,8 +199,7 @@ bool handleAdminDocument(std::uint16_t id, MessagePtr& message) {
       logError("Remote admin script is too large to send (%zu bytes)", document.size());
       return true;
     }
-    MessagePtr reply = Message::replyTo(*message, MessageType::AdminMenu, static_cast<std::uint32_t>(document.size()));
-    std::memcpy(reply->payload(), document.data(), document.size());
+    MessagePtr reply = proto::encodeAdminDocument(*message, document);
     adminEncrypt(adminPassword(), reply->payload(), document.size());
     queueMessage(id, std::move(reply));
   } catch (const std::bad_alloc&) {
@@ -348,16 +346,13 @@ std::mutex passwordChangeLock;
 bool handleSetAdminPassword(std::uint16_t id, MessagePtr& message) {
   if (!remoteAdminEnabled()) return true;
   PayloadReader request(*message);
-  const std::size_t length = request.payloadLength();
-  if (length == 0) request.reject();
+  if (request.payloadLength() == 0) request.reject();
   if (!request.valid("remote admin password", id)) return true;
   std::lock_guard<std::mutex> guard(passwordChangeLock);
-  adminDecrypt(adminPassword(), message->payload(), length);
-  // The text ends at its first NUL; NUL padding after it is fine, anything else there is not.
-  std::string password = request.text(kHeaderLength, length);
-  const auto after = request.bytes(kHeaderLength + password.size(), length - password.size());
-  const bool junkAfterNul = std::any_of(after.begin(), after.end(), [](std::uint8_t b) { return b != 0; });
-  if (junkAfterNul || !acceptableAdminPassword(password)) {
+  adminDecrypt(adminPassword(), message->payload(), request.payloadLength());
+  proto::AdminPasswordText text = proto::readAdminPassword(request);
+  std::string password = std::move(text.password);
+  if (text.junkAfterNul || !acceptableAdminPassword(password)) {
     logError("Refusing remote admin password change from connection %u: the password must be 1 to 56 bytes "
              "without NUL, CR or LF",
              id);

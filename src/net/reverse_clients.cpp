@@ -35,6 +35,7 @@
 #include "net/payload_reader.hpp"
 #include "net/tcp_transport.hpp"
 #include "net/tls.hpp"
+#include "net/wire/management.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
@@ -89,7 +90,7 @@ std::vector<std::string_view> splitList(std::string_view list) {
 // (whatever port the client asked for). Nothing when the entry could not live in the list.
 std::optional<std::string> entryFromRequest(const Message& request, const Mode& mode) {
   PayloadReader reader(request);
-  const std::string hostPort = reader.text(kHeaderLength, reader.payloadLength());
+  const std::string hostPort = proto::readTextRequest(reader, reader.payloadLength(), false);
 
   const std::string host = splitEntry(hostPort).host;
   if (host.empty()) {
@@ -155,9 +156,7 @@ bool handleRemoveReverseClient(std::uint16_t connectionId, MessagePtr& message) 
 // Clients know this reply by its type alone: unlike other replies it copies no tag from the request.
 bool handleReverseClientList(std::uint16_t connectionId, MessagePtr&) {
   const std::string list = config().getRaw(modeFor(serverUsesTls()).listKey).value_or("");
-  auto reply = std::make_unique<Message>(MessageType::ReverseClientList, static_cast<std::uint32_t>(list.size() + 1));
-  std::memcpy(reply->payload(), list.data(), list.size());  // the NUL is already there
-  queueMessage(connectionId, std::move(reply));
+  queueMessage(connectionId, proto::encodeReverseClientList(list));
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/urb_relay.hpp"
+#include "sharing/usb_hooks.hpp"
 #include "usb/hotplug.hpp"
 #include "usb/hub_ports.hpp"
 #include "usb/kernel_handover.hpp"
@@ -246,6 +247,8 @@ ExitCode Server::run(int argc, char** argv) {
   if (settings.remoteAdmin) settings.remoteAdminPassword = config().getString("RemoteAdminPassword");
   settings.hideClientInfo = config().getFlag("HideClientInfo");
 
+  // Before any handler, scan or hotplug event can reach the usb side's calls into sharing.
+  installSharingHooks();
   loadNicknames();
   // Settles remote administration now, so a bad password is reported at start-up.
   initRemoteAdmin();

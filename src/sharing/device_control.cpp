@@ -100,20 +100,27 @@ void abortEndpoint(std::uint32_t address, unsigned endpoint) {
   discardDeviceUrbs(address, int(endpoint & 0xff), sysfsPath, "abort endpoint");
 }
 
-int resetEndpoint(std::uint32_t address, unsigned endpoint) {
-  if (std::optional<int> verdict = hookStep("onResetEp", address)) return *verdict;
+namespace {
+
+// Reset endpoint and clear halt: the hook decides first, then the endpoint's URBs are discarded
+// before the ioctl, which answers -1 for any failure.
+int endpointStep(const char* hook, std::uint32_t address, unsigned endpoint,
+                 int (Usbfs::*operation)(int, unsigned)) {
+  if (std::optional<int> verdict = hookStep(hook, address)) return *verdict;
   const int fd = deviceFd(address);
   if (fd < 0) return -ENODEV;
   abortEndpoint(address, endpoint);
-  return usbfs().resetEndpoint(fd, endpoint & 0xff) < 0 ? -1 : 0;
+  return (usbfs().*operation)(fd, endpoint & 0xff) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int resetEndpoint(std::uint32_t address, unsigned endpoint) {
+  return endpointStep("onResetEp", address, endpoint, &Usbfs::resetEndpoint);
 }
 
 int clearHalt(std::uint32_t address, unsigned endpoint) {
-  if (std::optional<int> verdict = hookStep("onClearHalt", address)) return *verdict;
-  const int fd = deviceFd(address);
-  if (fd < 0) return -ENODEV;
-  abortEndpoint(address, endpoint);
-  return usbfs().clearHalt(fd, endpoint & 0xff) < 0 ? -1 : 0;
+  return endpointStep("onClearHalt", address, endpoint, &Usbfs::clearHalt);
 }
 
 int resetAndRestore(std::uint32_t address, std::uint8_t configuration, std::span<const std::uint8_t> altSettings) {

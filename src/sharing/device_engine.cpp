@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-using TrackerQueue = LockedList<std::shared_ptr<TransferTracker>>;
 
 std::thread startDeviceThread(const char* role, const char* nameFormat, std::uint32_t address,
                               void (*body)(std::uint32_t)) {
@@ -43,18 +42,6 @@ DeviceEngine* findLocked(LockedList<std::unique_ptr<DeviceEngine>>::Chain& chain
   auto* found = chain.find([address](const std::unique_ptr<DeviceEngine>& e) { return e->address == address; });
   return found ? found->get() : nullptr;
 }
-
-// Installed before main runs: this file is part of every program that shares devices, and the
-// hooks only store function pointers.
-const bool hooksInstalled = [] {
-  DeviceEngineHooks hooks;
-  hooks.registered = startDeviceOperations;
-  hooks.announced = startDeviceReaping;
-  hooks.releasing = stopDeviceReaper;
-  hooks.reopened = restartDeviceReaper;
-  setDeviceEngineHooks(hooks);
-  return true;
-}();
 
 }  // namespace
 
@@ -149,42 +136,43 @@ void stopDeviceReaper(std::uint32_t address) {
   if (reaper.joinable()) reaper.join();
 }
 
-void stopDeviceCompletionWorker(std::uint32_t address) {
+namespace {
+
+// Takes a worker out of the engine and stops it with its queue's marker: everything queued before
+// the marker is handled. Returns what was queued behind it.
+template <class Item, template <class> class Queue>
+std::vector<Item> stopQueueWorker(std::uint32_t address, std::thread DeviceEngine::*thread,
+                                  Queue<Item> DeviceEngine::*queueOf) {
   std::thread worker;
-  TrackerQueue* queue = nullptr;
+  Queue<Item>* queue = nullptr;
   // The queue lives as long as the engine, which only the removal calling this frees.
   withEngine(address, [&](DeviceEngine& e) {
-    worker = std::move(e.completionThread);
-    queue = &e.completionQueue;
+    worker = std::move(e.*thread);
+    queue = &(e.*queueOf);
   });
-  if (!queue) return;
-  // Everything before the marker is answered; each transfer waits for its URBs at most for the
-  // non-responsive limit, so a dead device cannot hold removal here.
+  if (!queue) return {};
   queue->append(nullptr);
   if (worker.joinable()) worker.join();
-  std::vector<std::shared_ptr<TransferTracker>> left;
-  queue->clearWith([&](std::shared_ptr<TransferTracker>&& t) {
-    if (t) left.push_back(std::move(t));
+  // The operation queue: a transfer submitted inline before the worker left may still be going out.
+  if constexpr (requires { queue->waitUntilIdle(); }) queue->waitUntilIdle();
+  std::vector<Item> left;
+  queue->clearWith([&](Item&& item) {
+    if (item) left.push_back(std::move(item));
   });
+  return left;
+}
+
+}  // namespace
+
+void stopDeviceCompletionWorker(std::uint32_t address) {
+  // Each transfer before the marker waits for its URBs at most for the non-responsive limit, so a
+  // dead device cannot hold removal here.
+  auto left = stopQueueWorker(address, &DeviceEngine::completionThread, &DeviceEngine::completionQueue);
   for (auto& tracker : left) settleWithoutWorker(std::move(tracker));
 }
 
 void stopDeviceOperationWorker(std::uint32_t address) {
-  std::thread worker;
-  TurnQueue<std::unique_ptr<DeviceOperation>>* queue = nullptr;
-  withEngine(address, [&](DeviceEngine& e) {
-    worker = std::move(e.opThread);
-    queue = &e.opQueue;
-  });
-  if (!queue) return;
-  queue->append(nullptr);
-  if (worker.joinable()) worker.join();
-  // A transfer submitted inline before the worker left the engine may still be going out.
-  queue->waitUntilIdle();
-  std::vector<std::unique_ptr<DeviceOperation>> left;
-  queue->clearWith([&](std::unique_ptr<DeviceOperation>&& op) {
-    if (op) left.push_back(std::move(op));
-  });
+  auto left = stopQueueWorker(address, &DeviceEngine::opThread, &DeviceEngine::opQueue);
   if (left.empty()) return;
   logWarning("Warning, device being removed with ops outstanding");
   // Whoever queued them may be waiting for the answer; the device is gone.

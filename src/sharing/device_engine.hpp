@@ -2,8 +2,9 @@
 // The sharing engine of each device: its operation queue, its in-flight URBs, its completion
 // queue and the three threads that work them (sharing/urb_relay.hpp has the thread bodies). The
 // engines are kept by device address, apart from the device records: the usb side only calls the
-// registration hooks this module installs (usb/device_list.hpp), and the removal of a device
-// (sharing/lifecycle.cpp) stops the threads and drops the engine before it frees the record.
+// registration hooks below (usb/device_list.hpp, installed by sharing/usb_hooks.hpp), and the
+// removal of a device (sharing/lifecycle.cpp) stops the threads and drops the engine before it
+// frees the record.
 //
 // The engine list's lock guards membership and the thread handles of every engine. It may be
 // taken while holding the device list lock (the in-flight list is linked only while the record
@@ -51,6 +52,17 @@ LockedList<std::unique_ptr<DeviceEngine>>& deviceEngines();
 // Runs fn(DeviceEngine&) with the engine list locked when device `address` has an engine; false
 // otherwise. The same rules as withDevice: fn must not block or call back into the engine list.
 bool withEngine(std::uint32_t address, const std::function<void(DeviceEngine&)>& fn);
+
+// Queues `item` for one of the engine's workers while that worker is there, and returns null;
+// returns `item` when the device has no engine or the worker is gone. Removal takes a worker out
+// of the engine before it queues the stop marker, so whatever is queued here runs before it.
+template <class Item, class Queue>
+Item queueForWorker(std::uint32_t address, std::thread DeviceEngine::*worker, Queue DeviceEngine::*queue, Item item) {
+  withEngine(address, [&](DeviceEngine& e) {
+    if ((e.*worker).joinable()) (e.*queue).append(std::move(item));
+  });
+  return item;
+}
 
 // An engine with no thread for device `address`, unless it has one already (tests that drive the
 // workers themselves).

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "config/script_runner.hpp"
+#include "usb/sharing_hooks.hpp"
 
 namespace qv {
 
-enum class HookResult : int { None = 0, Handled = 1, Failed = 2, Continue = 3 };
+// HookResult is declared with the usb side's table of these calls (usb/sharing_hooks.hpp).
 
 // Runs the hook of `event` for a device, substituting $DEVPATH$ (when `sysfsPath` is given),
 // $ADDRESS$, $VENDOR_ID$, $PRODUCT_ID$ and then `variables` in order. `productName` is used for

@@ -167,12 +167,7 @@ bool handleControlTransfer(std::uint16_t id, MessagePtr& request) {
   const ControlRequest fields = readControlRequest(reader);
   const std::uint8_t endpoint = fields.endpoint;
   const std::uint32_t flags = fields.flags;
-  ControlSetup setup;
-  setup.requestType = fields.requestType;
-  setup.request = fields.request;
-  setup.value = fields.value;
-  setup.index = fields.index;
-  setup.length = fields.length;
+  const ControlSetup setup = fields.setup;
   const bool in = setup.requestType & kUsbDirIn;
   const std::uint8_t* out = fields.out.data();
   auto refuse = [&](int value) { refuseTransfer(id, *request, MessageType::ControlReply, value); };

@@ -12,6 +12,7 @@
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
 #include "net/wire/device_operations.hpp"
+#include "net/wire/session.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
 #include "sharing/binding.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr unsigned kPortStatusTimeoutMs = 2000;
 constexpr unsigned kDirectControlTimeoutMs = 500;
-constexpr std::size_t kClientEntryLength = 130;
 
 }  // namespace
 
@@ -84,10 +84,7 @@ void portStatus(std::uint16_t id, const Message& request) {
     status = usbfs().control(parentFd, get, data);
     if (status >= 0) portStatus = readLe16(data);
   }
-  auto reply = Message::replyTo(request, MessageType::PortStatusReply, 6);
-  writeLe32(reply->payload(), std::uint32_t(status));
-  writeLe16(reply->payload() + 4, portStatus);
-  queueMessage(id, std::move(reply));
+  queueMessage(id, proto::encodePortStatusReply(request, status, portStatus));
 }
 
 }  // namespace
@@ -101,18 +98,14 @@ bool handlePortStatus(std::uint16_t id, MessagePtr& request) {
 
 bool handlePortPower(std::uint16_t id, MessagePtr& request) {
   PayloadReader in(*request);
-  const bool on = in.u8(33) != 0;
+  const bool on = proto::readPortPowerRequest(in);
   if (!in.valid("port power", id)) {
-    auto reply = Message::replyTo(*request, MessageType::PortPowerReply, 4);
-    writeLe32(reply->payload(), std::uint32_t(-EINVAL));
-    queueMessage(id, std::move(reply));
+    queueMessage(id, proto::encodeOperationReply(*request, MessageType::PortPowerReply, -EINVAL));
     return true;
   }
   onThread("portPower", id, request, [on](std::uint16_t connectionId, const Message& m) {
     const int result = switchHubPortPower(m.address(), on);
-    auto reply = Message::replyTo(m, MessageType::PortPowerReply, 4);
-    writeLe32(reply->payload(), std::uint32_t(result));
-    queueMessage(connectionId, std::move(reply));
+    queueMessage(connectionId, proto::encodeOperationReply(m, MessageType::PortPowerReply, result));
   });
   return true;
 }
@@ -129,14 +122,12 @@ bool isPortPowerRequest(const UsbControlRequest& r) {
 
 void directControl(std::uint16_t id, const Message& request) {
   PayloadReader in(request);
-  UsbControlRequest setup{in.u8(33), in.u8(34), in.u16(35), in.u16(37), in.u16(39), kDirectControlTimeoutMs};
+  const proto::DirectControlRequest direct = proto::readDirectControl(in);
+  UsbControlRequest setup{direct.setup.requestType, direct.setup.request, direct.setup.value,
+                          direct.setup.index,       direct.setup.length,  kDirectControlTimeoutMs};
   const bool toHost = setup.requestType & kUsbDirIn;
-  auto reply = Message::replyTo(request, MessageType::DirectControlReply, 4 + (toHost ? setup.length : 0));
-  std::vector<std::uint8_t> out;
-  if (!toHost) {
-    auto data = in.bytes(41, setup.length);
-    out.assign(data.begin(), data.end());
-  }
+  auto reply = proto::encodeDirectControlReply(request, toHost ? setup.length : 0);
+  std::vector<std::uint8_t> out(direct.outData.begin(), direct.outData.end());
   int result;
   int fd = -1;
   std::uint8_t containerId[16] = {};
@@ -152,7 +143,7 @@ void directControl(std::uint16_t id, const Message& request) {
     // A device held by another connection is as unreachable as one that is gone.
     result = -ENODEV;
   } else {
-    result = usbfs().control(fd, setup, toHost ? reply->payload() + 4 : out.data());
+    result = usbfs().control(fd, setup, toHost ? reply->data() + proto::kDirectReplyData : out.data());
     const bool hasContainerId =
         std::any_of(std::begin(containerId), std::end(containerId), [](std::uint8_t b) { return b != 0; });
     if (!toHost && isPortPowerRequest(setup) && hasContainerId) {
@@ -164,7 +155,7 @@ void directControl(std::uint16_t id, const Message& request) {
       }
     }
   }
-  writeLe32(reply->payload(), std::uint32_t(result));
+  proto::setOperationResult(*reply, result);
   queueMessage(id, std::move(reply));
 }
 
@@ -205,30 +196,13 @@ bool handleCapableClients(std::uint16_t id, MessagePtr& request) {
   std::uint8_t speed = 2;  // an unknown device counts as high speed
   withDevice(request->address(), [&](DeviceRecord& r) { speed = r.speed; });
   const std::uint8_t bit = speed <= 3 ? std::uint8_t(1u << speed) : 0;
-  struct Entry {
-    std::uint16_t id;
-    char name[64], host[64];
-  };
-  std::vector<Entry> entries;
+  std::vector<proto::CapableClient> clients;
   forEachConnection([&](Connection& c) {
     if (!(c.speedMask & bit)) return;
-    Entry e{c.id, {}, {}};
-    std::memcpy(e.name, c.clientName, sizeof e.name);
-    std::memcpy(e.host, c.clientHost, sizeof e.host);
-    entries.push_back(e);
+    clients.push_back({c.id, std::string(c.clientName, strnlen(c.clientName, sizeof c.clientName)),
+                       std::string(c.clientHost, strnlen(c.clientHost, sizeof c.clientHost))});
   });
-  auto reply = Message::replyTo(*request, MessageType::CapableClients,
-                                std::uint32_t(4 + kClientEntryLength * entries.size()));
-  std::uint8_t* p = reply->payload();
-  writeLe32(p, std::uint32_t(entries.size()));
-  p += 4;
-  for (const Entry& e : entries) {
-    writeLe16(p, e.id);
-    std::memcpy(p + 2, e.name, sizeof e.name);
-    std::memcpy(p + 66, e.host, sizeof e.host);
-    p += kClientEntryLength;
-  }
-  queueMessage(id, std::move(reply));
+  queueMessage(id, proto::encodeCapableClients(*request, clients));
   return true;
 }
 
@@ -236,11 +210,11 @@ bool handleCapableClients(std::uint16_t id, MessagePtr& request) {
 
 bool handleForwardByUuid(std::uint16_t id, MessagePtr& request) {
   PayloadReader in(*request);
-  auto uuid = in.bytes(33, 16);
+  auto uuid = proto::readForwardUuid(in);
   if (!in.valid("forward", id)) return true;
   std::optional<std::uint16_t> target;
   forEachConnection([&](Connection& c) {
-    if (!target && std::memcmp(c.uuid, uuid.data(), 16) == 0) target = c.id;
+    if (!target && std::memcmp(c.uuid, uuid.data(), proto::kForwardUuidLength) == 0) target = c.id;
   });
   if (target) queueMessage(*target, request->copy());
   return true;
@@ -248,7 +222,7 @@ bool handleForwardByUuid(std::uint16_t id, MessagePtr& request) {
 
 bool handleForwardById(std::uint16_t id, MessagePtr& request) {
   PayloadReader in(*request);
-  const std::uint16_t target = in.u16(33);
+  const std::uint16_t target = proto::readForwardId(in);
   if (!in.valid("forward", id)) return true;
   queueMessage(target, request->copy());
   return true;

@@ -255,15 +255,9 @@ void failDeviceOperation(DeviceOperation& operation, int error) {
 }
 
 bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
-  bool queued = false;
-  withEngine(operation->deviceAddress, [&](DeviceEngine& e) {
-    // Removal takes the worker out of the engine before it queues the stop marker: an operation
-    // queued while the worker is still there runs before the marker.
-    if (!e.opThread.joinable()) return;
-    e.opQueue.append(std::move(operation));
-    queued = true;
-  });
-  if (queued) return true;
+  const std::uint32_t address = operation->deviceAddress;
+  operation = queueForWorker(address, &DeviceEngine::opThread, &DeviceEngine::opQueue, std::move(operation));
+  if (!operation) return true;
   // Answered from another thread, as when the worker had answered it: the caller may be waiting
   // for the answer on a lock it holds now.
   std::shared_ptr<DeviceOperation> orphan(std::move(operation));
@@ -356,14 +350,9 @@ void reaperLoop(std::uint32_t address) {
 }
 
 void deliverEndedTransfer(std::shared_ptr<TransferTracker> tracker) {
-  bool queued = false;
-  withEngine(tracker->address, [&](DeviceEngine& e) {
-    // Removal takes the worker out of the engine before it queues the stop marker.
-    if (!e.completionThread.joinable()) return;
-    e.completionQueue.append(std::move(tracker));
-    queued = true;
-  });
-  if (!queued) settleWithoutWorker(std::move(tracker));
+  const std::uint32_t address = tracker->address;
+  tracker = queueForWorker(address, &DeviceEngine::completionThread, &DeviceEngine::completionQueue, std::move(tracker));
+  if (tracker) settleWithoutWorker(std::move(tracker));
 }
 
 void completionWorker(std::uint32_t address) {

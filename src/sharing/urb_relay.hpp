@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "net/wire/transfers.hpp"
 #include "sharing/transfer_budget.hpp"
 
 namespace qv {
@@ -83,13 +84,8 @@ struct TransferResult {
 // one per reply type). Called once per transfer, when no URB of it is left with the kernel.
 using TransferCompletion = std::function<void(TransferResult&)>;
 
-struct ControlSetup {
-  std::uint8_t requestType = 0;  // bit 7: device to host
-  std::uint8_t request = 0;
-  std::uint16_t value = 0;
-  std::uint16_t index = 0;
-  std::uint16_t length = 0;
-};
+// The setup packet as the control request carried it.
+using ControlSetup = proto::SetupPacket;
 
 // A unit of work on a device's operation queue.
 struct DeviceOperation {

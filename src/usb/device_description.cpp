@@ -13,8 +13,8 @@
 #include "net/wire/catalogue.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
-#include "sharing/binding.hpp"
 #include "usb/nicknames.hpp"
+#include "usb/sharing_hooks.hpp"
 #include "usb/usb_constants.hpp"
 
 namespace qv {
@@ -115,7 +115,7 @@ MessagePtr buildDeviceDescription(const DeviceSnapshot& device, const BoundClien
 }
 
 void describeDevice(std::uint32_t address, std::optional<std::uint16_t> requester, const Message* request) {
-  const std::optional<BoundClient> bound = boundClientOf(address);
+  const std::optional<BoundClient> bound = sharingHooks().boundClient(address);
   DeviceSnapshot device;
   if (auto listed = snapshotDevice(address)) {
     device = std::move(*listed);

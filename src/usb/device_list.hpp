@@ -62,9 +62,9 @@ struct DeviceRecord {
   bool reopenPosted = false;  // a re-registration for a stale usbfs handle is queued
 };
 
-// What the device engine does when a device is registered or handed to the kernel. Installed by
-// the engine (sharing/device_engine.cpp) before any device is registered; an unset entry does
-// nothing. None is called with the device list locked.
+// What the device engine does when a device is registered or handed to the kernel. Installed with
+// the sharing hooks (installSharingHooks, sharing/usb_hooks.hpp) before any device is registered;
+// an unset entry does nothing. None is called with the device list locked.
 struct DeviceEngineHooks {
   void (*registered)(std::uint32_t address) = nullptr;  // the record was just published
   void (*announced)(std::uint32_t address) = nullptr;   // the device was announced to clients

@@ -8,25 +8,22 @@
 
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/bind.hpp"
 #include "runtime/logging.hpp"
 #include "usb/nicknames.hpp"
 
 namespace qv {
-namespace {
-
-constexpr std::size_t kMaxPassword = 127;
-
-}  // namespace
-
 bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
   const std::uint32_t address = message->address();
   PayloadReader request(*message);
-  if (request.payloadLength() > kMaxPassword) {
-    logError("Password for device %s is too long, max %d chars", std::to_string(address).c_str(), int(kMaxPassword));
+  std::optional<std::string> password = proto::readDevicePassword(request);
+  if (!password) {
+    logError("Password for device %s is too long, max %d chars", std::to_string(address).c_str(),
+             int(proto::kMaxDevicePassword));
   } else {
     auto entry = std::make_unique<DevicePassword>();
     entry->deviceAddress = address;
-    entry->password = request.text(kHeaderLength, kMaxPassword);
+    entry->password = std::move(*password);
     withConnection(id, [&](Connection& c) {
       c.devicePasswords.withLock([&](auto& chain) {
         chain.removeIf([&](const std::unique_ptr<DevicePassword>& p) { return p->deviceAddress == address; });
@@ -34,9 +31,7 @@ bool handleDevicePassword(std::uint16_t id, MessagePtr& message) {
       });
     });
   }
-  auto answer = std::make_unique<Message>(MessageType::DevicePasswordReply, 0);
-  answer->setAddress(address);
-  queueMessage(id, std::move(answer));
+  queueMessage(id, proto::encodeDevicePasswordReply(address));
   return true;
 }
 

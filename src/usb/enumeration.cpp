@@ -21,13 +21,13 @@
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/device_hooks.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
 #include "usb/filters.hpp"
 #include "usb/hub_ports.hpp"
 #include "usb/kernel_handover.hpp"
 #include "usb/nicknames.hpp"
+#include "usb/sharing_hooks.hpp"
 #include "usb/sysfs.hpp"
 #include "usb/usb_constants.hpp"
 #include "usb/usbfs.hpp"
@@ -153,7 +153,8 @@ void passToKernel(const std::string& product, const std::string& path, bool hotp
   if (!hotplug) return;
   std::uint16_t vendorId, productId;
   splitProduct(product, &vendorId, &productId);
-  const HookResult hook = runDeviceHook("onPassToKernel", vendorId, productId, "", path.c_str(), 0, nullptr, {});
+  const HookResult hook =
+      sharingHooks().runDeviceHook("onPassToKernel", vendorId, productId, "", path.c_str(), 0, nullptr, {}, nullptr);
   if (hook == HookResult::Handled || hook == HookResult::Failed) return;
   reattachToKernel(deviceAddressOf(path), path);
 }
@@ -354,11 +355,12 @@ void registerDevice(std::uint32_t address, const std::string& path, const std::s
   if (const auto registered = deviceEngineHooks().registered) registered(address);
 
   const std::string nickname = findNickname(address, announced.vendorId, announced.productId, announced.serial);
-  runDeviceHook("onEnumeration", announced.vendorId, announced.productId, announced.product.c_str(),
-                sysfsPath.c_str(), address, announced.descriptors.data(),
-                {{"$NICKNAME$", nickname, true},
-                 {"$SERIAL$", announced.serial, true},
-                 {"$PRODUCT$", announced.product, true}});
+  sharingHooks().runDeviceHook("onEnumeration", announced.vendorId, announced.productId, announced.product.c_str(),
+                               sysfsPath.c_str(), address, announced.descriptors.data(),
+                               {{"$NICKNAME$", nickname, true},
+                                {"$SERIAL$", announced.serial, true},
+                                {"$PRODUCT$", announced.product, true}},
+                               nullptr);
 
   broadcastDescription(buildDeviceDescription(announced, nullptr, nullptr), announced.descriptors);
 

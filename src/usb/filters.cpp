@@ -16,10 +16,11 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/catalogue.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
+#include "usb/sharing_hooks.hpp"
 #include "usb/sysfs.hpp"
 
 namespace qv {
@@ -72,17 +73,13 @@ std::string upper(std::string text) {
 // IgnoredDevices is read raw throughout: serial numbers in it come from clients, and a "${...}"
 // in one must neither match as something else nor hand the server's environment to a client.
 bool handleIgnoreListRequest(std::uint16_t id, MessagePtr&) {
-  const std::string value = config().getRaw("IgnoredDevices").value_or("");
-  auto answer = std::make_unique<Message>(MessageType::IgnoredList, std::uint32_t(value.size() + 1));
-  std::memcpy(answer->payload(), value.data(), value.size());
-  queueMessage(id, std::move(answer));
+  queueMessage(id, proto::encodeIgnoreList(config().getRaw("IgnoredDevices").value_or("")));
   return true;
 }
 
 bool handleUnignoreRequest(std::uint16_t id, MessagePtr& message) {
   PayloadReader request(*message);
-  const std::string entry = request.text(kHeaderLength, request.payloadLength());
-  if (entry.empty()) request.reject();
+  const std::string entry = proto::readUnignoreRequest(request);
   if (!request.valid("unignore", id)) return true;
   unignoreDevice(entry, id);
   return true;
@@ -192,12 +189,12 @@ void ignoreDevice(std::uint16_t vendorId, std::uint16_t productId, const std::op
     });
     if (address == 0) break;
     removed.insert(address);
-    removeDevice(address, false);
+    sharingHooks().removeDevice(address, false);
   }
 }
 
 void unignoreDevice(const std::string& entry, std::uint16_t connectionId) {
-  if (!unignoreAllowed(connectionId, entry)) return;
+  if (!sharingHooks().unignoreAllowed(connectionId, entry)) return;
   if (!config().getRaw("IgnoredDevices")) return;
   const IgnoreEntry request = parseIgnoreEntry(entry);
   const std::uint16_t productId = productOf(request);

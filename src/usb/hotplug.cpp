@@ -27,9 +27,9 @@
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/lifecycle.hpp"
 #include "usb/device_list.hpp"
 #include "usb/hub_ports.hpp"
+#include "usb/sharing_hooks.hpp"
 #include "usb/sysfs.hpp"
 
 namespace qv {
@@ -225,10 +225,7 @@ void handleHotplugItem(const HotplugItem& item) {
   }
   // Not listed: ignored, filtered out, or never completely registered.
   if (!deviceRegistered(address)) return;
-  DeviceEvent event;
-  event.kind = DeviceEventKind::Removed;
-  event.deviceAddress = address;
-  postDeviceEvent(event);
+  sharingHooks().deviceUnplugged(address);
 }
 
 void startHotplug() {

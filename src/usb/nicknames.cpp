@@ -24,9 +24,9 @@
 #include "runtime/locked_list.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/threads.hpp"
-#include "sharing/device_hooks.hpp"
 #include "usb/device_description.hpp"
 #include "usb/device_list.hpp"
+#include "usb/sharing_hooks.hpp"
 
 namespace qv {
 namespace {
@@ -145,14 +145,14 @@ void changeNickname(const NicknameChange& change) {
   });
 
   int status = 0;
-  const HookResult result =
-      runDeviceHook("onChangeNickname", change.vendorId, change.productId, productName.c_str(), sysfsPath.c_str(),
-                    change.address, blob.empty() ? nullptr : blob.data(),
-                    {{"$NICKNAME$", current, true},
-                     {"$NEW_NICKNAME$", change.nickname, true},
-                     {"$CLIENT_ID$", clientName, true},
-                     {"$CLIENT_IP$", clientAddress, false}},
-                    &status);
+  const HookResult result = sharingHooks().runDeviceHook(
+      "onChangeNickname", change.vendorId, change.productId, productName.c_str(), sysfsPath.c_str(), change.address,
+      blob.empty() ? nullptr : blob.data(),
+      {{"$NICKNAME$", current, true},
+       {"$NEW_NICKNAME$", change.nickname, true},
+       {"$CLIENT_ID$", clientName, true},
+       {"$CLIENT_IP$", clientAddress, false}},
+      &status);
   // A hook that could not be carried out has not approved anything.
   if (result == HookResult::Failed) return;
 

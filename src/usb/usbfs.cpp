@@ -23,6 +23,12 @@ namespace {
 
 int result(int rc) { return rc < 0 ? -errno : rc; }
 
+// The ioctls whose argument is one unsigned int: an endpoint, an interface or a port number.
+int numberIoctl(int fd, unsigned long request, unsigned value) {
+  unsigned int number = value;
+  return result(::ioctl(fd, request, &number));
+}
+
 // USBDEVFS_ALLOC_STREAMS and FREE_STREAMS take a header followed by the endpoint numbers.
 std::unique_ptr<usbdevfs_streams, decltype(&std::free)> streamsRequest(unsigned streams,
                                                                        const std::vector<std::uint8_t>& endpoints) {
@@ -71,14 +77,8 @@ class RealUsbfs : public Usbfs {
   int discardUrb(int fd, usbdevfs_urb* urb) override { return result(::ioctl(fd, USBDEVFS_DISCARDURB, urb)); }
   int reset(int fd) override { return result(::ioctl(fd, USBDEVFS_RESET, nullptr)); }
 
-  int resetEndpoint(int fd, unsigned endpoint) override {
-    unsigned int ep = endpoint;
-    return result(::ioctl(fd, USBDEVFS_RESETEP, &ep));
-  }
-  int clearHalt(int fd, unsigned endpoint) override {
-    unsigned int ep = endpoint;
-    return result(::ioctl(fd, USBDEVFS_CLEAR_HALT, &ep));
-  }
+  int resetEndpoint(int fd, unsigned endpoint) override { return numberIoctl(fd, USBDEVFS_RESETEP, endpoint); }
+  int clearHalt(int fd, unsigned endpoint) override { return numberIoctl(fd, USBDEVFS_CLEAR_HALT, endpoint); }
   int setConfiguration(int fd, int value) override {
     int configuration = value;
     return result(::ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration));
@@ -88,8 +88,7 @@ class RealUsbfs : public Usbfs {
     return result(::ioctl(fd, USBDEVFS_SETINTERFACE, &setting));
   }
   int releaseInterface(int fd, unsigned interface) override {
-    unsigned int number = interface;
-    return result(::ioctl(fd, USBDEVFS_RELEASEINTERFACE, &number));
+    return numberIoctl(fd, USBDEVFS_RELEASEINTERFACE, interface);
   }
 
   int getDriver(int fd, unsigned interface, std::string* driver) override {
@@ -116,14 +115,8 @@ class RealUsbfs : public Usbfs {
     return result(::ioctl(fd, USBDEVFS_DISCONNECT_CLAIM, &claim));
   }
 
-  int claimPort(int fd, unsigned port) override {
-    unsigned int number = port;
-    return result(::ioctl(fd, USBDEVFS_CLAIM_PORT, &number));
-  }
-  int releasePort(int fd, unsigned port) override {
-    unsigned int number = port;
-    return result(::ioctl(fd, USBDEVFS_RELEASE_PORT, &number));
-  }
+  int claimPort(int fd, unsigned port) override { return numberIoctl(fd, USBDEVFS_CLAIM_PORT, port); }
+  int releasePort(int fd, unsigned port) override { return numberIoctl(fd, USBDEVFS_RELEASE_PORT, port); }
 
   int allocStreams(int fd, unsigned streams, const std::vector<std::uint8_t>& endpoints) override {
     auto request = streamsRequest(streams, endpoints);

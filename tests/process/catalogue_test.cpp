@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "net/message.hpp"
+#include "net/wire/catalogue.hpp"
+#include "net/wire/session.hpp"
 #include "server_test.hpp"
 #include "tool_runner.hpp"
 
@@ -441,18 +443,16 @@ TEST_F(Catalogue, ToolRefusesUnusableArgumentsBeforeConnecting) {
 
 qv::MessagePtr playedDescription(const qv::Message* request, std::uint32_t address, const std::string& nickname,
                                  const std::string& serial, std::uint8_t deviceClass = 7) {
-  auto m = request ? qv::Message::replyTo(*request, MessageType::DeviceDescription, 539)
-                   : std::make_unique<qv::Message>(MessageType::DeviceDescription, 539);
-  std::uint8_t* p = m->payload();
-  qv::writeLe16(p, 0x04b8);
-  qv::writeLe16(p + 2, 0x0005);
-  std::memcpy(p + 4, "Epson", 5);
-  qv::writeLe32(p + 132, address);
-  p[136] = 1;
-  std::memcpy(p + 157, nickname.data(), nickname.size());
-  p[223] = deviceClass;
-  std::memcpy(p + 306, serial.data(), serial.size());
-  return m;
+  qv::proto::DeviceDescription d;
+  d.vendorId = 0x04b8;
+  d.productId = 0x0005;
+  d.manufacturer = "Epson";
+  d.address = address;
+  d.state = 1;
+  d.nickname = nickname;
+  d.interfaceClass = deviceClass;
+  d.serial = serial;
+  return qv::proto::encodeDeviceDescription(d, request);
 }
 
 // Answers the tool's list request (type 9 and its echo) with these descriptions.
@@ -502,9 +502,7 @@ TEST_F(Catalogue, ToolNicknameWaitsForThePushedDescriptionOrTheRefusal) {
 
     session->send(*playedDescription(nullptr, 10, "Printer", "OTHER"));  // another device: not the answer
     if (c.answer == PlayedNicknameCase::Refuses) {
-      auto notice = std::make_unique<qv::Message>(MessageType::ErrorText, 29);
-      std::memcpy(notice->payload(), kRefusal, 29);
-      session->send(*notice);
+      session->send(*qv::proto::encodeNotice(kRefusal));
     } else {
       session->send(*playedDescription(
           nullptr, 11, c.answer == PlayedNicknameCase::PushesNewNickname ? "Printer" : "Printer2", c.serial));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/framing.hpp"
+#include "net/wire/session.hpp"
 #include "server_test.hpp"
 
 namespace qvtest {
@@ -38,8 +39,9 @@ TEST_F(ClientSession, PingCarriesTheWallClock) {
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->payloadLength(), 4u);
   EXPECT_EQ(ping->address(), 0u);
-  long stamp = long(qv::readLe32(ping->payload()));
-  EXPECT_LE(std::labs(stamp - long(std::uint32_t(time(nullptr)))), 2);
+  const auto stamp = qv::proto::decodePing(*ping);
+  ASSERT_TRUE(stamp);
+  EXPECT_LE(std::labs(long(*stamp) - long(std::uint32_t(time(nullptr)))), 2);
 }
 
 TEST_F(ClientSession, SilentClientIsRemovedForTimeoutAndScriptsRun) {

@@ -347,6 +347,19 @@ Bytes decryptedPayload(const qv::Message& m, const std::string& password) {
   return p;
 }
 
+// The plain password change request's payload, laid out by the wire layer.
+Bytes passwordPlain(std::string_view password) {
+  auto m = qv::proto::encodeAdminPassword(password);
+  return Bytes(m->payload(), m->payload() + m->payloadLength());
+}
+
+// The administration document an answer carries, decrypted and read by the wire layer.
+std::optional<std::string> decryptedDocument(const qv::Message& answer, const std::string& password) {
+  auto m = answer.copy();
+  EXPECT_TRUE(qv::adminDecrypt(password, m->payload(), m->payloadLength()));
+  return qv::proto::decodeAdminDocument(*m);
+}
+
 using CommandAnswer = qv::proto::RemoteCommandAnswer;
 // The decrypted answer, read by the wire layer.
 std::optional<CommandAnswer> parseCommandAnswer(const qv::Message& answer, const Bytes& plain) {
@@ -391,8 +404,7 @@ TEST_F(RemoteAdmin, DocumentIsSentEncrypted) {
   const std::string_view document = qv::builtInAdminDocument();
   ASSERT_EQ(answer->payloadLength(), document.size());
   EXPECT_NE(std::string_view(reinterpret_cast<const char*>(answer->payload()), 5), "<?xml");
-  const Bytes plain = decryptedPayload(*answer, kPassword);
-  EXPECT_EQ(std::string(plain.begin(), plain.end()), document);
+  EXPECT_EQ(decryptedDocument(*answer, kPassword), std::string(document));
   EXPECT_TRUE(waitForLog("Remote Admin script sent to client at 127.0.0.1"));
 }
 
@@ -405,8 +417,7 @@ TEST_F(RemoteAdmin, DocumentComesFromRemoteAdminScriptWhenSet) {
   ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
   auto answer = c->receiveType(MessageType::AdminMenu, 5000);
   ASSERT_TRUE(answer);
-  const Bytes plain = decryptedPayload(*answer, kPassword);
-  EXPECT_EQ(std::string(plain.begin(), plain.end()), "<resource>operator's own</resource>\n");
+  EXPECT_EQ(decryptedDocument(*answer, kPassword), "<resource>operator's own</resource>\n");
 
   ::unlink(script.c_str());
   ASSERT_TRUE(c->send(*qvusb::makeRequest(MessageType::AdminMenuRequest, nullptr, 0)));
@@ -483,7 +494,7 @@ TEST_F(RemoteAdmin, PasswordChangeTakesEffectAndIsSaved) {
   auto c = introducedClient();
   ASSERT_TRUE(c);
   const std::string next = "n3w pass";
-  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(next.begin(), next.end()), kPassword)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, passwordPlain(next), kPassword)));
   // The old key no longer opens anything: the command is garbage to the server.
   EXPECT_FALSE(runRemote(*c, "echo old", kPassword, 1000));
   auto answer = runRemote(*c, "echo new", next);
@@ -495,10 +506,10 @@ TEST_F(RemoteAdmin, PasswordChangeTakesEffectAndIsSaved) {
 
   // A trailing NUL ends the text; unusable passwords change nothing.
   const std::string withNul("t3rminated\0", 11);
-  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(withNul.begin(), withNul.end()), next)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, passwordPlain(withNul), next)));
   ASSERT_TRUE(runRemote(*c, "true", "t3rminated"));
   for (const std::string& bad : {std::string(57, 'p'), std::string("a\nb"), std::string("a\0b", 3)}) {
-    ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(bad.begin(), bad.end()), "t3rminated")));
+    ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, passwordPlain(bad), "t3rminated")));
     EXPECT_TRUE(runRemote(*c, "true", "t3rminated")) << bad;
   }
 }
@@ -511,7 +522,7 @@ TEST_F(RemoteAdmin, OffMeansNoDocumentNoCommandsNoPasswordChange) {
   EXPECT_TRUE(waitForLog("Remote admin is off but request for admin script received!"));
   EXPECT_FALSE(c->receiveType(MessageType::AdminMenu, 500));
   const std::string next = "other";
-  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, Bytes(next.begin(), next.end()), kPassword)));
+  ASSERT_TRUE(c->send(*encryptedRequest(MessageType::SetAdminPassword, passwordPlain(next), kPassword)));
   EXPECT_FALSE(runRemote(*c, "echo hi", kPassword, 1000));
   // A later change makes the store save itself: the password must not have changed before it.
   ASSERT_TRUE(c->customEvent("onMarker="));

@@ -11,6 +11,7 @@
 #include "device_use.hpp"
 #include "net/message.hpp"
 #include "net/wire/bind.hpp"
+#include "net/wire/session.hpp"
 #include "server_test.hpp"
 #include "tool_runner.hpp"
 
@@ -259,9 +260,7 @@ TEST_F(SharingTool, AHeldBindingEndsWithAKickOrAServerUnbindAndNeverUnbindsItsel
     auto other = unbindNotice(qv::kUnbindNoticeKicked);
     other->setAddress(12);
     ASSERT_TRUE(session->send(*other));
-    auto text = std::make_unique<qv::Message>(MessageType::ErrorText, 6);
-    std::memcpy(text->payload(), "hello", 6);
-    ASSERT_TRUE(session->send(*text));
+    ASSERT_TRUE(session->send(*qv::proto::encodeNotice("hello")));
     ASSERT_TRUE(session->send(*unbindNotice(c.notice)));
     ToolRun run = finishTool(tool);
     EXPECT_TRUE(run.status.exitedWith(kBindingLost)) << run.status << run.err;

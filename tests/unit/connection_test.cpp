@@ -20,6 +20,7 @@
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
 #include "net/framing.hpp"
+#include "net/wire/session.hpp"
 #include "pair_connection.hpp"
 #include "runtime/server_state.hpp"
 #include "sharing/lifecycle.hpp"
@@ -434,8 +435,11 @@ TEST_F(ConnectionTest, SilentClientIsPingedThenRemovedForTimeout) {
   auto ping = readFrameOfType(peer, qv::MessageType::Ping, 3000);
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->message.size(), 37u);
-  std::uint32_t stamp = qv::readLe32(ping->message.data() + 33);
-  EXPECT_LE(std::abs(long(stamp) - long(std::uint32_t(time(nullptr)))), 2);
+  auto received = qv::Message::forReceive(ping->message.size());
+  std::memcpy(received->data(), ping->message.data(), ping->message.size());
+  const auto stamp = qv::proto::decodePing(*received);
+  ASSERT_TRUE(stamp);
+  EXPECT_LE(std::abs(long(*stamp) - long(std::uint32_t(time(nullptr)))), 2);
   EXPECT_TRUE(eventually([&] { return !registered(id); }, 8000ms));
   EXPECT_NE(log_.text().find("successfully removed (reason:timeout)"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "config/config_store.hpp"
 #include "fake_usbfs.hpp"
+#include "net/wire/catalogue.hpp"
 #include "pair_connection.hpp"
 #include "sysfs_fixture.hpp"
 #include "test_support.hpp"
@@ -227,9 +229,7 @@ class IgnoreListTest : public qvtest::PairConnectionTest {
   }
 
   void unignore(const std::string& entry) {
-    qv::Message m(qv::MessageType::UnignoreDevice, std::uint32_t(entry.size() + 1));
-    std::memcpy(m.payload(), entry.data(), entry.size());
-    send(peer_, m);
+    send(peer_, *qv::proto::encodeUnignoreRequest(entry));
   }
 
   qvtest::SysfsFixture sys_;
@@ -257,8 +257,12 @@ TEST_F(IgnoreListTest, IgnoringRemovesEveryMatchingRegisteredDevice) {
   for (std::uint32_t address : {11u, 14u}) {
     auto d = receive(peer_, qv::MessageType::DeviceDescription);
     ASSERT_TRUE(d);
-    EXPECT_EQ(qv::readLe32(d->data() + qv::kHeaderLength + 132), address);
-    EXPECT_EQ((*d)[qv::kHeaderLength + 136], 0);
+    auto m = qv::Message::forReceive(d->size());
+    std::memcpy(m->data(), d->data(), d->size());
+    const auto description = qv::proto::decodeDeviceDescription(*m);
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->address, address);
+    EXPECT_EQ(description->state, 0);
   }
   // Without a serial every device of that vendor and product goes.
   qv::ignoreDevice(0x424, 0xec00, std::nullopt);

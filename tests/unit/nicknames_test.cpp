@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
+#include "net/wire/bind.hpp"
+#include "net/wire/catalogue.hpp"
+#include "net/wire/session.hpp"
 #include "pair_connection.hpp"
 #include "test_support.hpp"
 #include "usb/device_list.hpp"
@@ -134,9 +138,6 @@ TEST_F(NicknameListTest, LookupFollowsTheThreeRulesInListOrder) {
 
 // --- requests over a connection ----------------------------------------------------------------
 
-constexpr std::size_t kDescriptionAddress = qv::kHeaderLength + 132;
-constexpr std::size_t kDescriptionNickname = qv::kHeaderLength + 157;
-
 qv::Message nicknameRequest(std::uint16_t vendorId, std::uint16_t productId, std::uint32_t address,
                             const std::string& nickname, std::optional<std::string> serial = std::nullopt) {
   qv::Message m(qv::MessageType::SetNickname, serial ? 200 : 72);
@@ -149,9 +150,10 @@ qv::Message nicknameRequest(std::uint16_t vendorId, std::uint16_t productId, std
   return m;
 }
 
-std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t size) {
-  const char* p = reinterpret_cast<const char*>(bytes.data() + offset);
-  return std::string(p, strnlen(p, size));
+qv::MessagePtr asMessage(const std::vector<std::uint8_t>& bytes) {
+  auto m = qv::Message::forReceive(bytes.size());
+  std::memcpy(m->data(), bytes.data(), bytes.size());
+  return m;
 }
 
 class NicknameRequestTest : public qvtest::PairConnectionTest {
@@ -175,11 +177,14 @@ class NicknameRequestTest : public qvtest::PairConnectionTest {
     PairConnectionTest::TearDown();
   }
 
-  // The next description pushed to the client.
-  std::vector<std::uint8_t> nextDescription() {
+  // The next description pushed to the client, read by the catalogue family.
+  qv::proto::DeviceDescription nextDescription() {
     auto d = receive(peer_, qv::MessageType::DeviceDescription);
     EXPECT_TRUE(d);
-    return d ? *d : std::vector<std::uint8_t>(qv::kHeaderLength + 539, 0);
+    if (!d) return {};
+    auto decoded = qv::proto::decodeDeviceDescription(*asMessage(*d));
+    EXPECT_TRUE(decoded) << "a description is 539 payload bytes";
+    return decoded.value_or(qv::proto::DeviceDescription{});
   }
 
   // Requests of one connection are handled in order: once the ignore list answer is back, every
@@ -199,28 +204,28 @@ class NicknameRequestTest : public qvtest::PairConnectionTest {
 TEST_F(NicknameRequestTest, ChangesAreStoredSavedAndPushedToClients) {
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, "Printer"));
   auto d = nextDescription();
-  EXPECT_EQ(qv::readLe32(d.data() + kDescriptionAddress), 11u);
-  EXPECT_EQ(textAt(d, kDescriptionNickname, 64), "Printer");
+  EXPECT_EQ(d.address, 11u);
+  EXPECT_EQ(d.nickname, "Printer");
   EXPECT_EQ(saved(), "Printer,04b8,0005,11");
 
   // A request with a serial is keyed by it; the one before stays.
   send(peer_, nicknameRequest(0x1234, 0x5678, 12, "Cam", std::string("XYZ")));
   d = nextDescription();
-  EXPECT_EQ(qv::readLe32(d.data() + kDescriptionAddress), 12u);
+  EXPECT_EQ(d.address, 12u);
   EXPECT_EQ(saved(), "Printer,04b8,0005,11,CamXYZ,0000,0000,3");
   EXPECT_EQ(qv::findNickname(77, 0x9999, 0x9999, "XYZ"), "Cam");
 
   // Renaming replaces the entry in place of adding a second one.
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, std::string(70, 'p')));
   d = nextDescription();
-  EXPECT_EQ(textAt(d, kDescriptionNickname, 64), std::string(63, 'p'));
+  EXPECT_EQ(d.nickname, std::string(63, 'p'));
   EXPECT_EQ(saved(), "CamXYZ,0000,0000,3," + std::string(63, 'p') + ",04b8,0005,11");
 
   // An empty nickname removes it, and the description says so.
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, ""));
   d = nextDescription();
-  EXPECT_EQ(qv::readLe32(d.data() + kDescriptionAddress), 11u);
-  EXPECT_EQ(textAt(d, kDescriptionNickname, 64), "");
+  EXPECT_EQ(d.address, 11u);
+  EXPECT_EQ(d.nickname, "");
   EXPECT_EQ(saved(), "CamXYZ,0000,0000,3");
 }
 
@@ -236,7 +241,7 @@ TEST_F(NicknameRequestTest, TheHookSeesLiteralValuesAndDecides) {
   ASSERT_LE(hostile.size(), 63u);
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, hostile));
   auto d = nextDescription();
-  EXPECT_EQ(textAt(d, kDescriptionNickname, 64), hostile);
+  EXPECT_EQ(d.nickname, hostile);
   EXPECT_EQ(qvtest::readFile(out), "|" + hostile + "|tester's pc|127.0.0.9|/sys/devices/pci0000:00/0000:00:04.0/usb1/1-1|11|");
   EXPECT_FALSE(std::filesystem::exists(dir / "p"));
   EXPECT_FALSE(std::filesystem::exists(dir / "q"));
@@ -246,7 +251,7 @@ TEST_F(NicknameRequestTest, TheHookSeesLiteralValuesAndDecides) {
   auto notice = receive(peer_, qv::MessageType::ErrorText);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->size(), qv::kHeaderLength + 29);
-  EXPECT_EQ(textAt(*notice, qv::kHeaderLength, 29), "INSUFFICIENT_PERMISSIONS_MSG");
+  EXPECT_EQ(qv::proto::decodeNotice(*asMessage(*notice)), "INSUFFICIENT_PERMISSIONS_MSG");
   // The current nickname is the one just stored.
   EXPECT_EQ(qvtest::readFile(out), hostile + "|deny me|tester's pc|127.0.0.9|/sys/devices/pci0000:00/0000:00:04.0/usb1/1-1|11|");
 
@@ -256,7 +261,7 @@ TEST_F(NicknameRequestTest, TheHookSeesLiteralValuesAndDecides) {
   ASSERT_TRUE(qvtest::eventually([&] { return qvtest::readFile(out).find("|keep out|") != std::string::npos; }));
   send(peer_, nicknameRequest(0x04b8, 0x0005, 11, "Printer"));
   d = nextDescription();
-  EXPECT_EQ(textAt(d, kDescriptionNickname, 64), "Printer");
+  EXPECT_EQ(d.nickname, "Printer");
   EXPECT_EQ(saved(), "Printer,04b8,0005,11");
   EXPECT_FALSE(receive(peer_, qv::MessageType::ErrorText, 100));
 }
@@ -293,19 +298,17 @@ TEST_F(NicknameRequestTest, DeviceThatIsNotRegisteredStillGetsItsNickname) {
   send(peer_, nicknameRequest(0x1111, 0x2222, 99, "Spare"));
   auto d = nextDescription();
   // Described with zero values: the client reads it as gone.
-  EXPECT_EQ(qv::readLe32(d.data() + kDescriptionAddress), 99u);
-  EXPECT_EQ(qv::readLe16(d.data() + qv::kHeaderLength), 0u);
+  EXPECT_EQ(d.address, 99u);
+  EXPECT_EQ(d.vendorId, 0u);
   EXPECT_EQ(saved(), "Spare,1111,2222,99");
 }
 
 // --- device passwords --------------------------------------------------------------------------
 
 qv::Message passwordRequest(std::uint32_t address, const std::string& password) {
-  qv::Message m(qv::MessageType::DevicePassword, std::uint32_t(password.size()));
-  m.setAddress(address);
-  m.data()[qv::kTagOffset] = 0x77;
-  std::memcpy(m.payload(), password.data(), password.size());
-  return m;
+  auto m = qv::proto::encodeDevicePassword(address, password);
+  m->data()[qv::kTagOffset] = 0x77;
+  return std::move(*m);
 }
 
 TEST_F(NicknameRequestTest, PasswordsAreKeptOnePerDeviceAndEveryRequestIsAnswered) {

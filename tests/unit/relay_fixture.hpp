@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,6 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
   return b;
 }
 
-inline std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
-
 inline qv::MessagePtr asMessage(const Bytes& bytes) {
   auto m = qv::Message::forReceive(bytes.size());
   if (!bytes.empty()) std::memcpy(m->data(), bytes.data(), bytes.size());
@@ -82,6 +81,31 @@ inline std::int32_t replyStatus(const Bytes& bytes) {
     return r ? r->result : kUndecodable;
   }
   return qv::proto::decodeOperationReply(*m).value_or(kUndecodable);
+}
+
+// A reply read by the wire layer: the message, and the decoder's view of it (which points into the
+// message), empty when the decoder refuses it.
+template <class View>
+struct Decoded {
+  qv::MessagePtr message;
+  std::optional<View> view;
+  explicit operator bool() const { return view.has_value(); }
+  const View* operator->() const { return &*view; }
+};
+inline Decoded<qv::proto::BulkReply> bulkReply(const Bytes& bytes) {
+  Decoded<qv::proto::BulkReply> d{asMessage(bytes), std::nullopt};
+  d.view = qv::proto::decodeBulkReply(*d.message);
+  return d;
+}
+inline Decoded<qv::proto::ControlReply> controlReply(const Bytes& bytes) {
+  Decoded<qv::proto::ControlReply> d{asMessage(bytes), std::nullopt};
+  d.view = qv::proto::decodeControlReply(*d.message);
+  return d;
+}
+inline Decoded<qv::proto::IsoReply> isoReply(const Bytes& bytes, std::size_t packets) {
+  Decoded<qv::proto::IsoReply> d{asMessage(bytes), std::nullopt};
+  d.view = qv::proto::decodeIsoReply(*d.message, packets);
+  return d;
 }
 
 class RelayTest : public PairConnectionTest {
@@ -139,15 +163,25 @@ class RelayTest : public PairConnectionTest {
     return m;
   }
 
-  // The payloads of the transfer requests.
+  // The payloads of the transfer requests: bulk and control as the wire layer encodes them (which
+  // writes what it is given, so a length the data do not fill stays possible); isochronous by
+  // hand, so that a total the packets disagree with can be sent.
  public:
   static Fields bulk(std::uint8_t endpoint, std::uint32_t length, std::uint8_t flags = 0, std::uint32_t typeOrStream = 3,
                      const Bytes& data = {}) {
-    return Fields().u32(endpoint).u8(flags).u32(typeOrStream).u32(length).raw(data);
+    return payloadOf(*qv::proto::encodeBulkRequest(qv::MessageType::BulkTransfer, 0,
+                                                   {endpoint, flags, typeOrStream, length, data}));
   }
   static Fields control(std::uint8_t requestType, std::uint8_t req, std::uint16_t value, std::uint16_t index,
                         std::uint16_t length, const Bytes& data = {}, std::uint32_t flags = 0) {
-    return Fields().u32(0).u32(flags).u8(requestType).u8(req).u16(value).u16(index).u16(length).raw(data);
+    return payloadOf(*qv::proto::encodeControlRequest(0, {0, flags, {requestType, req, value, index, length}, data}));
+  }
+  static Fields payloadOf(const qv::Message& m) {
+    // Sized first and copied: the range constructor, inlined, trips g++ 12's -Wfree-nonheap-object.
+    Fields f;
+    f.bytes.resize(m.payloadLength());
+    if (!f.bytes.empty()) std::memcpy(f.bytes.data(), m.payload(), f.bytes.size());
+    return f;
   }
   static Fields iso(std::uint8_t endpoint, const std::vector<std::uint32_t>& lengths, std::uint32_t total,
                     const Bytes& data = {}) {

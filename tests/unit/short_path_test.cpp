@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using qv::MessageType;
 using qvtest::Bytes;
 using qvtest::eventually;
-using qvtest::le32;
+using qvtest::controlReply;
+using qvtest::replyStatus;
 
 class ShortPath : public qvtest::RelayTest {
  protected:
@@ -90,7 +91,7 @@ TEST_F(ShortPath, ATransferGoesOutOnItsReceiverOnlyWhenNothingIsAheadOfIt) {
   // Nothing queued: the receive thread submits it itself.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 64);
   EXPECT_EQ(fusb_.submitters(), std::vector<std::string>{rxThread()});
 
   // The worker is busy and an operation waits: the transfer goes behind it, through the worker.
@@ -102,7 +103,7 @@ TEST_F(ShortPath, ATransferGoesOutOnItsReceiverOnlyWhenNothingIsAheadOfIt) {
   EXPECT_TRUE(fusb_.pendingUrbs(node()).empty()) << "submitted past the operations ahead of it";
   gate_.unlock();
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 32));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 32);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 32);
   const auto calls = callsSince(before);
   const auto reset = std::find(calls.begin(), calls.end(), "resetEndpoint 5");
   const auto submit = std::find(calls.begin(), calls.end(), "submitUrb 129");
@@ -114,7 +115,7 @@ TEST_F(ShortPath, ATransferGoesOutOnItsReceiverOnlyWhenNothingIsAheadOfIt) {
   // Idle again: the short path is back.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 64);
   EXPECT_EQ(fusb_.submitters().back(), rxThread());
 }
 
@@ -123,14 +124,14 @@ TEST_F(ShortPath, StandardRequestsAndResetsNeverRunOnTheReceiver) {
   // worker's, even on an idle device, while a plain control transfer takes the short path.
   const std::string worker = "op" + std::to_string(kAddress);
   sendRequest(request(MessageType::ControlTransfer, control(0x01, 11, 1, 0, 0)));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), 0);
   EXPECT_EQ(fusb_.threadOfLast("setInterface"), worker);
   sendRequest(request(MessageType::ResetEndpoint, qvtest::Fields().u32(0x81)));
   reply(MessageType::ResetEndpointReply);
   EXPECT_EQ(fusb_.threadOfLast("resetEndpoint"), worker);
   sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 18)));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 18));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 45), 18);
+  EXPECT_EQ(controlReply(reply(MessageType::ControlReply))->actual, 18u);
   EXPECT_EQ(fusb_.threadOfLast("submitUrb"), rxThread());
 }
 
@@ -153,10 +154,11 @@ TEST_F(ShortPath, RepliesKeepTheirPlaceBehindAndBeforeQueuedMessages) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(isMarker(nextFrame(), kLarge, 1));
   EXPECT_TRUE(isMarker(nextFrame(), 64, 2));
-  Bytes answer = nextFrame();
-  ASSERT_EQ(answer.size(), 37u + 100);
-  EXPECT_EQ(answer[0], qv::wire(MessageType::BulkReply));
-  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 100, answer.begin() + 37));
+  auto answer = qvtest::bulkReply(nextFrame());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, 100);
+  ASSERT_EQ(answer->data.size(), 100u);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 100, answer->data.begin()));
 
   // Nothing queued: the reaper writes a large reply itself, as far as the socket takes it, and
   // the transmit thread finishes it before the message queued after it.
@@ -166,11 +168,11 @@ TEST_F(ShortPath, RepliesKeepTheirPlaceBehindAndBeforeQueuedMessages) {
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, int(kLarge)));
   std::this_thread::sleep_for(50ms);
   queueMarker(64, 3);
-  answer = nextFrame();
-  ASSERT_EQ(answer.size(), 37u + kLarge);
-  EXPECT_EQ(answer[0], qv::wire(MessageType::BulkReply));
-  EXPECT_EQ(le32(answer, 33), std::int32_t(kLarge));
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), answer.begin() + 37));
+  answer = qvtest::bulkReply(nextFrame());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, std::int32_t(kLarge));
+  ASSERT_EQ(answer->data.size(), kLarge);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), answer->data.begin()));
   EXPECT_TRUE(isMarker(nextFrame(), 64, 3));
 }
 

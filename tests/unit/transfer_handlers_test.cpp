@@ -19,7 +19,6 @@ namespace {
 using qv::MessageType;
 using Bytes = std::vector<std::uint8_t>;
 
-std::int32_t le32(const Bytes& m, std::size_t at) { return std::int32_t(qv::readLe32(m.data() + at)); }
 qv::MessagePtr asMessage(const Bytes& bytes) {
   auto m = qv::Message::forReceive(bytes.size());
   std::memcpy(m->data(), bytes.data(), bytes.size());
@@ -50,14 +49,24 @@ class SmallHandlers : public qvtest::DeviceEngineTest {
     }
     return reply;
   }
+  std::optional<qv::proto::PortStatus> portStatus(std::uint32_t address) {
+    auto reply = ask(MessageType::PortStatusRequest, MessageType::PortStatusReply, address);
+    if (!reply) return std::nullopt;
+    auto status = qv::proto::decodePortStatusReply(*asMessage(*reply));
+    EXPECT_TRUE(status) << "a port status reply is a result and a 16-bit status";
+    return status;
+  }
+  std::optional<qv::proto::DirectControlAnswer> directControl(const Bytes& payload) {
+    auto reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_, payload);
+    if (!reply) return std::nullopt;
+    auto answer = qv::proto::decodeDirectControlReply(*asMessage(*reply));
+    EXPECT_TRUE(answer);
+    return answer;
+  }
   static Bytes setup(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                      std::uint16_t length, const Bytes& data = {}) {
-    Bytes b = {requestType, request, std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(index),
-               std::uint8_t(index >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
-    // Reserved first: g++ 12 sees a false out-of-bounds copy in the growing insert (-Warray-bounds).
-    b.reserve(b.size() + data.size());
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+    auto m = qv::proto::encodeDirectControl(0, {requestType, request, value, index, length}, data);
+    return Bytes(m->payload(), m->payload() + m->payloadLength());
   }
   std::string node() const { return qvtest::SysfsFixture::nodePath(1, 2); }
 
@@ -75,10 +84,10 @@ TEST_F(SmallHandlers, PortStatusAsksTheParentHubOrMakesItUpFromTheSpeed) {
     std::memcpy(data, status, 4);
     return 4;
   };
-  auto reply = ask(MessageType::PortStatusRequest, MessageType::PortStatusReply, address_);
+  auto reply = portStatus(address_);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), 4);
-  EXPECT_EQ(qv::readLe16(reply->data() + 37), 0x0503);
+  EXPECT_EQ(reply->result, 4);
+  EXPECT_EQ(reply->status, 0x0503);
 
   // Without the hub's descriptor the status is made up from the speed.
   int parentFd = -1;
@@ -86,16 +95,16 @@ TEST_F(SmallHandlers, PortStatusAsksTheParentHubOrMakesItUpFromTheSpeed) {
     parentFd = r.parentFd;
     r.parentFd = -1;
   });
-  reply = ask(MessageType::PortStatusRequest, MessageType::PortStatusReply, address_);
+  reply = portStatus(address_);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), -ENODEV);
-  EXPECT_EQ(qv::readLe16(reply->data() + 37), 0x0503);  // high speed
+  EXPECT_EQ(reply->result, -ENODEV);
+  EXPECT_EQ(reply->status, 0x0503);  // high speed
   qv::withDevice(address_, [&](qv::DeviceRecord& r) { r.parentFd = parentFd; });
 
-  reply = ask(MessageType::PortStatusRequest, MessageType::PortStatusReply, 999);
+  reply = portStatus(999);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), -ENODEV);
-  EXPECT_EQ(qv::readLe16(reply->data() + 37), 0);
+  EXPECT_EQ(reply->result, -ENODEV);
+  EXPECT_EQ(reply->status, 0);
 }
 
 TEST_F(SmallHandlers, DirectControlReachesTheDeviceUnlessAnotherConnectionHoldsIt) {
@@ -106,17 +115,16 @@ TEST_F(SmallHandlers, DirectControlReachesTheDeviceUnlessAnotherConnectionHoldsI
     }
     return std::nullopt;
   };
-  auto reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_, setup(0xC0, 0x33, 1, 2, 6));
+  auto reply = directControl(setup(0xC0, 0x33, 1, 2, 6));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(qv::readLe32(reply->data() + qv::kPayloadLengthOffset), 4u + 6);
-  EXPECT_EQ(le32(*reply, 33), 6);
-  EXPECT_EQ(Bytes(reply->begin() + 37, reply->end()), Bytes(6, 0xab));
+  EXPECT_EQ(reply->data.size(), 6u);
+  EXPECT_EQ(reply->result, 6);
+  EXPECT_EQ(reply->data, Bytes(6, 0xab));
 
   // OUT data reach the device, with the requested timeout.
-  reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_,
-              setup(0x40, 0x01, 0, 0, 3, {7, 8, 9}));
+  reply = directControl(setup(0x40, 0x01, 0, 0, 3, {7, 8, 9}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(qv::readLe32(reply->data() + qv::kPayloadLengthOffset), 4u);
+  EXPECT_TRUE(reply->data.empty());
   const auto controls = fusb_.controls();
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(controls.back().outData, (Bytes{7, 8, 9}));
@@ -127,26 +135,25 @@ TEST_F(SmallHandlers, DirectControlReachesTheDeviceUnlessAnotherConnectionHoldsI
   const std::uint16_t other = connect(&otherPeer);
   bind(address_, other);
   const std::size_t before = fusb_.controls().size();
-  reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_, setup(0xC0, 0x33, 1, 2, 6));
+  reply = directControl(setup(0xC0, 0x33, 1, 2, 6));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), -ENODEV);
+  EXPECT_EQ(reply->result, -ENODEV);
   EXPECT_EQ(fusb_.controls().size(), before) << "the request reached the device";
 }
 
 TEST_F(SmallHandlers, DirectControlWhoseDataDoNotFitIsRefused) {
   const std::size_t before = fusb_.controls().size();
   // wLength 16 with 3 data bytes.
-  auto reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_,
-                   setup(0x40, 0x01, 0, 0, 16, {1, 2, 3}));
+  auto reply = directControl(setup(0x40, 0x01, 0, 0, 16, {1, 2, 3}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), -EINVAL);
+  EXPECT_EQ(reply->result, -EINVAL);
   EXPECT_EQ(fusb_.controls().size(), before);
   EXPECT_EQ(log_.count("LOG_WARNING Malformed direct control request from connection " + std::to_string(client_)), 1)
       << log_.text();
   // A setup cut short.
-  reply = ask(MessageType::DirectControl, MessageType::DirectControlReply, address_, Bytes{0xC0, 0x06});
+  reply = directControl(Bytes{0xC0, 0x06});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(le32(*reply, 33), -EINVAL);
+  EXPECT_EQ(reply->result, -EINVAL);
 }
 
 TEST_F(SmallHandlers, TimeBoundAndTimeIdle) {
@@ -206,13 +213,14 @@ TEST_F(SmallHandlers, CapableClientsAreThoseWhoseSpeedMaskHasTheDevicesSpeed) {
     SCOPED_TRACE(c.address);
     auto reply = ask(MessageType::CapableClientsRequest, MessageType::CapableClients, c.address);
     ASSERT_TRUE(reply);
-    ASSERT_EQ(le32(*reply, 33), int(c.listed.size()));
-    ASSERT_EQ(qv::readLe32(reply->data() + qv::kPayloadLengthOffset), 4 + 130 * c.listed.size());
+    // The decoder takes only a count that accounts for the payload exactly.
+    const auto listed = qv::proto::decodeCapableClients(*asMessage(*reply));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), c.listed.size());
     for (std::size_t i = 0; i < c.listed.size(); ++i) {
-      const std::uint8_t* entry = reply->data() + 37 + 130 * i;
-      EXPECT_EQ(qv::readLe16(entry), c.listed[i]);
-      EXPECT_STREQ(reinterpret_cast<const char*>(entry + 2), "tester");
-      EXPECT_STREQ(reinterpret_cast<const char*>(entry + 66), c.listed[i] == client_ ? "desk" : "");
+      EXPECT_EQ((*listed)[i].connectionId, c.listed[i]);
+      EXPECT_EQ((*listed)[i].name, "tester");
+      EXPECT_EQ((*listed)[i].host, c.listed[i] == client_ ? "desk" : "");
     }
   }
 }

@@ -21,7 +21,10 @@ using qv::MessageType;
 using qvtest::Bytes;
 using qvtest::eventually;
 using qvtest::Fields;
-using qvtest::le32;
+using qvtest::bulkReply;
+using qvtest::controlReply;
+using qvtest::isoReply;
+using qvtest::replyStatus;
 using qvtest::pattern;
 
 constexpr unsigned kShortNotOk = USBDEVFS_URB_SHORT_NOT_OK;
@@ -77,12 +80,13 @@ TEST_F(Relay, BulkTransfersAreSplitIntoChunksWithTheirFlags) {
       else
         ASSERT_TRUE(fusb_.completeUrb(urbs[i], 0, c.sizes[i]));
     }
-    const Bytes reply19 = reply(MessageType::BulkReply);
-    EXPECT_EQ(qv::readLe32(reply19.data() + qv::kAddressOffset), kAddress);
-    EXPECT_EQ(le32(reply19, 33), std::int32_t(c.length));
-    ASSERT_EQ(reply19.size(), 37 + (in ? c.length : 0));
+    const auto reply19 = bulkReply(reply(MessageType::BulkReply));
+    ASSERT_TRUE(reply19);
+    EXPECT_EQ(reply19.message->address(), kAddress);
+    EXPECT_EQ(reply19->result, std::int32_t(c.length));
+    ASSERT_EQ(reply19->data.size(), in ? c.length : 0);
     if (in) {
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), reply19.begin() + 37));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), reply19->data.begin()));
     }
   }
 }
@@ -96,19 +100,20 @@ TEST_F(Relay, AShortFirstChunkEndsTheTransferWithWhatArrived) {
   EXPECT_TRUE(silent(MessageType::BulkReply));
   const Bytes data = pattern(100, 9);
   finishIn(fusb_, urbs[0], data, -EREMOTEIO);
-  const Bytes reply19 = reply(MessageType::BulkReply);
-  EXPECT_EQ(le32(reply19, 33), 100);
+  const auto reply19 = bulkReply(reply(MessageType::BulkReply));
+  ASSERT_TRUE(reply19);
+  EXPECT_EQ(reply19->result, 100);
   // The full requested length goes back; behind what arrived there are only zeros.
-  ASSERT_EQ(reply19.size(), 37u + 40000);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), reply19.begin() + 37));
-  EXPECT_TRUE(std::all_of(reply19.begin() + 137, reply19.end(), [](std::uint8_t b) { return b == 0; }));
+  ASSERT_EQ(reply19->data.size(), 40000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reply19->data.begin()));
+  EXPECT_TRUE(std::all_of(reply19->data.begin() + 100, reply19->data.end(), [](std::uint8_t b) { return b == 0; }));
 
   // On OUT a failed chunk fails the transfer, with the first failure as the status.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 20000, 0, 3, pattern(20000))));
   urbs = pending(2);
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], -EPIPE, 512));
   ASSERT_TRUE(fusb_.completeUrb(urbs[1], -ECONNRESET, 0));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -EPIPE);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -EPIPE);
 }
 
 // What a bulk IN transfer of 40000 bytes (three chunks: 16384, 16384, 7232) meets: submission
@@ -146,10 +151,11 @@ class StaleBytes : public Relay {
         std::copy(data.begin(), data.end(), expected.begin() + std::ptrdiff_t(i * 16384));
         finishIn(fusb_, urbs[i], data, c.finished[i].first);
       }
-      const Bytes answer = reply(MessageType::BulkReply);
-      EXPECT_EQ(le32(answer, 33), c.expected);
-      ASSERT_EQ(answer.size(), 37u + kStaleLength);
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer.begin() + 37));
+      const auto answer = bulkReply(reply(MessageType::BulkReply));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result, c.expected);
+      ASSERT_EQ(answer->data.size(), kStaleLength);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer->data.begin()));
     }
   }
 };
@@ -184,12 +190,12 @@ TEST_F(StaleBytes, AReusedMappedBufferLeaksNothingOfAnEarlierTransfer) {
     EXPECT_FALSE(fusb_.isMapped(urb->buffer, 1));
     ASSERT_TRUE(fusb_.completeUrb(urb, 0, urb->buffer_length));
   }
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 20000);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 20000);
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 13)));
   auto urbs = pending(1);
   EXPECT_FALSE(fusb_.isMapped(urbs[0]->buffer, 1));
   finishIn(fusb_, urbs[0], pattern(13));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 13);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 13);
   // The device's removal gives every mapping back.
   qv::removeDevice(kAddress, false);
   EXPECT_TRUE(eventually([&] { return fusb_.mappedBuffers() == 0; }));
@@ -219,7 +225,7 @@ TEST_F(Relay, ASubmissionFailureIsAnsweredOnceTheSubmittedChunksAreBack) {
       EXPECT_TRUE(silent(MessageType::BulkReply));
       for (auto* urb : urbs) ASSERT_TRUE(fusb_.completeUrb(urb, 0, 16384));
     }
-    EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), c.expected);
+    EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), c.expected);
     EXPECT_EQ(qv::deviceUrbsInFlight(kAddress), 0u);
   }
 }
@@ -232,7 +238,7 @@ TEST_F(Relay, ANonResponsiveDeviceLeavesOneTransferUnansweredAndTheRestGoOn) {
       << log_.text();
   // The completion worker goes on with later transfers.
   sendRequest(request(MessageType::ControlTransfer, control(0x00, 9, 1, 0, 0)));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), 0);
   // The URB coming back late frees the transfer without an answer.
   ASSERT_TRUE(fusb_.completeUrb(stuck[0], 0, 16384));
   EXPECT_TRUE(eventually([&] { return qv::deviceUrbsInFlight(kAddress) == 0; }));
@@ -252,7 +258,7 @@ TEST_F(Relay, RemovalAnswersPendingTransfersAndNeverWaitsForADeadDevice) {
   qv::removeDevice(kAddress, false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(qv::deviceRegistered(kAddress));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENOENT);
   EXPECT_TRUE(silent(MessageType::BulkReply, 300));
   EXPECT_EQ(log_.count("LOG_WARNING Warning, unbinding device at " + sysfsPath_ + " with 1 outstanding in-flight URBs"),
             1)
@@ -260,7 +266,7 @@ TEST_F(Relay, RemovalAnswersPendingTransfersAndNeverWaitsForADeadDevice) {
 
   // Requests for the device that is gone are answered as such.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 512)));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENODEV);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENODEV);
 }
 
 TEST_F(Relay, HandingTheDeviceBackToTheKernelAnswersTheTransfersInFlight) {
@@ -271,13 +277,13 @@ TEST_F(Relay, HandingTheDeviceBackToTheKernelAnswersTheTransfersInFlight) {
   pending(2);
   qv::reattachToKernel(kAddress, sysfsPath_);
   EXPECT_EQ(qv::deviceUrbsInFlight(kAddress), 0u);
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 41), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), -ENOENT);
   EXPECT_EQ(qv::transferBytesReserved(holder_), 0u);
   // The new reaper serves the reopened descriptor.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
   ASSERT_TRUE(fusb_.completeUrb(pending(1)[0], 0, 64));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 64);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 64);
 }
 
 TEST_F(Relay, IsochronousPacketsAreGroupedIntoUrbs) {
@@ -336,22 +342,24 @@ TEST_F(Relay, IsochronousPacketsAreGroupedIntoUrbs) {
       offset += bytes;
     }
     for (auto* urb : urbs) ASSERT_TRUE(fusb_.completeUrb(urb, 0, int(urb->buffer_length) - urb->number_of_packets));
-    const Bytes reply37 = reply(MessageType::IsoReply);
+    const auto reply37 = isoReply(reply(MessageType::IsoReply), n);
     EXPECT_EQ(overflowLines() - linesBefore, c.overflowLines);
     if (c.overflowLines) {
       EXPECT_EQ(log_.count("LOG_ERR This server wont support > 128 frames for iso (np=300)"), c.overflowLines);
     }
-    ASSERT_EQ(reply37.size(), 33 + 12 + 12 * n + total);
-    EXPECT_EQ(le32(reply37, 33), std::int32_t(total - n));
-    EXPECT_EQ(le32(reply37, 37), std::int32_t(c.groups.size()));  // error counts summed
-    EXPECT_EQ(le32(reply37, 41), frame + int(c.groups.size()) - 1);
+    ASSERT_TRUE(reply37);
+    ASSERT_EQ(reply37->packets.size(), n);
+    ASSERT_EQ(reply37->data.size(), total);
+    EXPECT_EQ(reply37->result, std::int32_t(total - n));
+    EXPECT_EQ(std::int32_t(reply37->errorCount), std::int32_t(c.groups.size()));  // error counts summed
+    EXPECT_EQ(std::int32_t(reply37->startFrame), frame + int(c.groups.size()) - 1);
     for (std::uint32_t i = 0; i < n; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(std::uint32_t(le32(reply37, 45 + 12 * i)), c.lengths[i]);
-      EXPECT_EQ(std::uint32_t(le32(reply37, 49 + 12 * i)), c.lengths[i] - 1);
+      EXPECT_EQ(reply37->packets[i].length, c.lengths[i]);
+      EXPECT_EQ(reply37->packets[i].actual, c.lengths[i] - 1);
     }
-    EXPECT_EQ(le32(reply37, 45 + 8 + 12), -EXDEV);  // packet 1's status
-    EXPECT_TRUE(std::equal(expectedData.begin(), expectedData.end(), reply37.begin() + 45 + 12 * n));
+    EXPECT_EQ(reply37->packets[1].status, -EXDEV);  // packet 1's status
+    EXPECT_TRUE(std::equal(expectedData.begin(), expectedData.end(), reply37->data.begin()));
     frame += 10;
   }
 }
@@ -368,25 +376,28 @@ TEST_F(Relay, PackedIsochronousRepliesCarryTheReceivedBytesInARow) {
     expected.insert(expected.end(), data.begin(), data.end());
   }
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 150));
-  const Bytes reply76 = reply(MessageType::IsoPackedReply);
-  ASSERT_EQ(qv::readLe32(reply76.data() + qv::kPayloadLengthOffset), 12u * 3 + 12 + 150);
-  ASSERT_EQ(reply76.size(), 33u + 12 * 3 + 12 + 150);
-  EXPECT_EQ(le32(reply76, 33), 150);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply76.begin() + 45 + 36));
+  const auto reply76 = isoReply(reply(MessageType::IsoPackedReply), 3);
+  ASSERT_TRUE(reply76);
+  ASSERT_EQ(reply76.message->payloadLength(), 12u * 3 + 12 + 150);
+  ASSERT_EQ(reply76->data.size(), 150u);
+  EXPECT_EQ(reply76->result, 150);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply76->data.begin()));
 
   // A failed transfer goes out unpacked, as type 37; an OUT reply keeps its table-only payload.
   sendRequest(request(MessageType::IsoPackedTransfer, iso(0x83, {192, 192}, 384)));
   urbs = pending(1);
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], -EPROTO, 0));
-  const Bytes failed = reply(MessageType::IsoReply);
-  EXPECT_EQ(failed.size(), 33u + 12 * 2 + 12 + 384);
-  EXPECT_EQ(le32(failed, 33), -EPROTO);
+  const auto failed = isoReply(reply(MessageType::IsoReply), 2);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->data.size(), 384u);
+  EXPECT_EQ(failed->result, -EPROTO);
   sendRequest(request(MessageType::IsoPackedTransfer, iso(0x04, {10, 20}, 30, pattern(30))));
   urbs = pending(1);
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 30));
-  const Bytes out = reply(MessageType::IsoPackedReply);
-  EXPECT_EQ(out.size(), 33u + 12 * 2 + 12);
-  EXPECT_EQ(le32(out, 33), 30);
+  const auto out = isoReply(reply(MessageType::IsoPackedReply), 2);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->data.empty());
+  EXPECT_EQ(out->result, 30);
 }
 
 TEST_F(Relay, IsochronousPackingMovesOnlyWhatLiesInsideThePackets) {
@@ -428,9 +439,10 @@ TEST_F(Relay, IsochronousPackingMovesOnlyWhatLiesInsideThePackets) {
 
 TEST_F(Relay, AnIsochronousRequestWithoutPacketsIsAnsweredAtOnce) {
   sendRequest(request(MessageType::IsoTransfer, iso(0x83, {}, 0)));
-  const Bytes reply37 = reply(MessageType::IsoReply);
-  EXPECT_EQ(reply37.size(), 33u + 12);
-  EXPECT_EQ(le32(reply37, 33), 0);
+  const auto reply37 = isoReply(reply(MessageType::IsoReply), 0);
+  ASSERT_TRUE(reply37);
+  EXPECT_EQ(reply37.message->payloadLength(), 12u);
+  EXPECT_EQ(reply37->result, 0);
   EXPECT_EQ(countCalls("submitUrb"), 0u);
 }
 
@@ -443,11 +455,12 @@ TEST_F(Relay, ControlTransfersCarryTheirSetupInEachUrb) {
   const auto* setup = static_cast<const std::uint8_t*>(urbs[0]->buffer);
   EXPECT_EQ(Bytes(setup, setup + 8), (Bytes{0x40, 0x33, 0x34, 0x12, 0x02, 0x00, 0x00, 0x00}));
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 0));
-  Bytes reply14 = reply(MessageType::ControlReply);
-  ASSERT_EQ(reply14.size(), 33u + 16);
-  EXPECT_EQ(Bytes(reply14.begin() + 33, reply14.begin() + 41), (Bytes{0x40, 0x33, 0x34, 0x12, 0x02, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(le32(reply14, 41), 0);
-  EXPECT_EQ(le32(reply14, 45), 0);
+  auto reply14 = controlReply(reply(MessageType::ControlReply));
+  ASSERT_TRUE(reply14);
+  ASSERT_TRUE(reply14->data.empty());
+  EXPECT_EQ(Bytes(reply14->setup.begin(), reply14->setup.end()), (Bytes{0x40, 0x33, 0x34, 0x12, 0x02, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(reply14->status, 0);
+  EXPECT_EQ(reply14->actual, 0u);
 
   // OUT data follow the setup bytes.
   const Bytes out = pattern(5);
@@ -457,9 +470,10 @@ TEST_F(Relay, ControlTransfersCarryTheirSetupInEachUrb) {
   setup = static_cast<const std::uint8_t*>(urbs[0]->buffer);
   EXPECT_EQ(Bytes(setup + 6, setup + 13), (Bytes{5, 0, out[0], out[1], out[2], out[3], out[4]}));
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 5));
-  reply14 = reply(MessageType::ControlReply);
-  EXPECT_EQ(reply14.size(), 33u + 16);
-  EXPECT_EQ(le32(reply14, 45), 5);
+  reply14 = controlReply(reply(MessageType::ControlReply));
+  ASSERT_TRUE(reply14);
+  EXPECT_TRUE(reply14->data.empty());
+  EXPECT_EQ(reply14->actual, 5u);
 
   // More than one URB's worth of IN data: chunks with their own wLength, data in order.
   sendRequest(request(MessageType::ControlTransfer, control(0xC0, 1, 0, 0, 20000, {}, 2)));
@@ -477,10 +491,11 @@ TEST_F(Relay, ControlTransfersCarryTheirSetupInEachUrb) {
   }
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 16384));
   ASSERT_TRUE(fusb_.completeUrb(urbs[1], 0, 3616));
-  reply14 = reply(MessageType::ControlReply);
-  ASSERT_EQ(reply14.size(), 33u + 16 + 20000);
-  EXPECT_EQ(le32(reply14, 45), 20000);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), reply14.begin() + 49));
+  reply14 = controlReply(reply(MessageType::ControlReply));
+  ASSERT_TRUE(reply14);
+  ASSERT_EQ(reply14->data.size(), 20000u);
+  EXPECT_EQ(reply14->actual, 20000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reply14->data.begin()));
   EXPECT_EQ(countCalls("discardUrb"), 0u) << "a watchdog fired for a URB that finished in time";
 }
 
@@ -506,8 +521,7 @@ TEST_F(Relay, ThreeStandardRequestsAreCarriedOutWithoutAUrb) {
     SCOPED_TRACE(c.name);
     const std::size_t before = fusb_.calls().size();
     sendRequest(request(MessageType::ControlTransfer, control(c.requestType, c.request, c.value, c.index, 0)));
-    const Bytes reply14 = reply(MessageType::ControlReply);
-    EXPECT_EQ(le32(reply14, 41), 0);
+    EXPECT_EQ(replyStatus(reply(MessageType::ControlReply)), 0);
     const auto calls = callsSince(before);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("submitUrb", 0) == 0; }),
               0);
@@ -520,7 +534,7 @@ TEST_F(Relay, ThreeStandardRequestsAreCarriedOutWithoutAUrb) {
   EXPECT_EQ(configuration, 255);  // unconfigured by the second case
   EXPECT_EQ(countCalls("setConfiguration " + node() + " -1"), 1u);
   // The discarded bulk transfer completes with the kernel's status for a discarded URB.
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENOENT);
 }
 
 TEST_F(Relay, AControlUrbThatDoesNotFinishInTimeIsDiscarded) {
@@ -531,13 +545,14 @@ TEST_F(Relay, AControlUrbThatDoesNotFinishInTimeIsDiscarded) {
   // The reaper keeps the deadline: no thread is started for the URB.
   const auto names = qvtest::threadNames();
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("ctl", 0) == 0; }), 0);
-  const Bytes reply14 = reply(MessageType::ControlReply, 4000);
+  const auto reply14 = controlReply(reply(MessageType::ControlReply, 4000));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
   EXPECT_EQ(countCalls("discardUrb"), 1u);
-  EXPECT_EQ(le32(reply14, 41), -ENOENT);
-  EXPECT_EQ(le32(reply14, 45), 0);
-  EXPECT_EQ(reply14.size(), 33u + 16 + 18);
+  ASSERT_TRUE(reply14);
+  EXPECT_EQ(reply14->status, -ENOENT);
+  EXPECT_EQ(reply14->actual, 0u);
+  EXPECT_EQ(reply14->data.size(), 18u);
 
   // A discard that fails is logged with its reason; the URB stays the kernel's.
   fusb_.device(node()).errors["discardUrb"] = {EIO};
@@ -549,7 +564,9 @@ TEST_F(Relay, AControlUrbThatDoesNotFinishInTimeIsDiscarded) {
            static_cast<void*>(urbs[0]), sysfsPath_.c_str());
   EXPECT_TRUE(eventually([&] { return log_.count(line) == 1; })) << log_.text();
   ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 18));
-  EXPECT_EQ(le32(reply(MessageType::ControlReply), 45), 18);
+  const auto late = controlReply(reply(MessageType::ControlReply));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->actual, 18u);
 }
 
 TEST_F(Relay, AbortAndClearHaltDiscardTheEndpointsUrbsFirst) {
@@ -559,30 +576,30 @@ TEST_F(Relay, AbortAndClearHaltDiscardTheEndpointsUrbsFirst) {
   auto urbs = pending(3);
   std::size_t before = fusb_.calls().size();
   sendRequest(request(MessageType::ClearHalt, Fields().u32(0x81)));
-  EXPECT_EQ(le32(reply(MessageType::ClearHaltReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ClearHaltReply)), 0);
   EXPECT_EQ(callsSince(before), (std::vector<std::string>{"discardUrb", "discardUrb", "clearHalt 129"}));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENOENT);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -ENOENT);
   EXPECT_EQ(fusb_.pendingUrbs(node()), std::vector<usbdevfs_urb*>{urbs[2]});
 
   // Abort only discards; a failing discard is logged with its reason and the URB stays.
   fusb_.device(node()).errors["discardUrb"] = {EIO};
   before = fusb_.calls().size();
   sendRequest(request(MessageType::AbortEndpoint, Fields().u32(0x82)));
-  EXPECT_EQ(le32(reply(MessageType::AbortEndpointReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::AbortEndpointReply)), 0);
   EXPECT_EQ(callsSince(before), std::vector<std::string>{"discardUrb"});
   char line[200];
   snprintf(line, sizeof line, "LOG_WARNING Error 5 discarding urb %p for device %s, Input/output error (abort endpoint)",
            static_cast<void*>(urbs[2]), sysfsPath_.c_str());
   EXPECT_EQ(log_.count(line), 1) << log_.text();
   ASSERT_TRUE(fusb_.completeUrb(urbs[2], 0, 512));
-  EXPECT_EQ(le32(reply(MessageType::BulkReply), 33), 512);
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 512);
 
   // Reset pipe: abort (nothing left), reset endpoint, clear halt, whatever their results.
   fusb_.device(node()).errors["resetEndpoint"] = {EIO};
   before = fusb_.calls().size();
   sendRequest(request(MessageType::ResetPipe, Fields().u32(0x81)));
-  EXPECT_EQ(le32(reply(MessageType::ResetPipeReply), 33), 0);
+  EXPECT_EQ(replyStatus(reply(MessageType::ResetPipeReply)), 0);
   EXPECT_EQ(callsSince(before), (std::vector<std::string>{"resetEndpoint 129", "clearHalt 129"}));
 }
 

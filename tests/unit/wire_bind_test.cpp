@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,36 @@ TEST(WireBind, AnUnbindNoticeCarriesItsValueAndDevice) {
 
 // The protocol names -9 and leaves -8 unnamed; the server's log names only -7 to 1. Clients show
 // the first, the log the second.
+TEST(WireBind, ADevicePasswordIsTheWholePayloadAndItsAnswerOnlyTheAddress) {
+  auto m = qv::proto::encodeDevicePassword(21, "s3cret");
+  EXPECT_EQ(m->type(), 66);
+  EXPECT_EQ(m->address(), 21u);
+  ASSERT_EQ(m->payloadLength(), 6u);  // no NUL
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data() + 33), 6), "s3cret");
+  struct Case {
+    std::string payload;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"s3cret", "s3cret"},
+      {std::string("ab\0cd", 5), "ab"},
+      {std::string(127, 'a'), std::string(127, 'a')},
+      {std::string(128, 'b'), std::nullopt},  // too long: refused whole
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    qv::Message request(MessageType::DevicePassword, std::uint32_t(c.payload.size()));
+    std::memcpy(request.data() + 33, c.payload.data(), c.payload.size());
+    qv::PayloadReader reader(request);
+    EXPECT_EQ(qv::proto::readDevicePassword(reader), c.password) << c.payload.size();
+  }
+
+  auto answer = qv::proto::encodeDevicePasswordReply(21);
+  std::vector<std::uint8_t> expected(33, 0);
+  expected[0] = 67;
+  expected[25] = 21;  // the address
+  EXPECT_EQ(std::vector<std::uint8_t>(answer->data(), answer->data() + answer->size()), expected);
+}
+
 TEST(WireBind, ResultNamesOfTheProtocolAndOfTheLog) {
   struct Case {
     std::int32_t code;

@@ -183,3 +183,46 @@ TEST(WireCatalogue, IgnoreRequestsCarryASerialOnlyWhenFlaggedAndWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string payloadText(const qv::Message& m) {
+  return std::string(reinterpret_cast<const char*>(m.data() + 33), m.payloadLength());
+}
+
+TEST(WireCatalogue, UnignoreCarriesItsEntryAndTheServerRefusesAnEmptyOne) {
+  auto m = qv::proto::encodeUnignoreRequest("424/ec00/ABC");
+  EXPECT_EQ(m->type(), 80);
+  EXPECT_EQ(payloadText(*m), std::string("424/ec00/ABC\0", 13));
+  struct Case {
+    std::string payload, entry;
+    bool failed;
+  } cases[] = {
+      {std::string("424/ec00/ABC\0", 13), "424/ec00/ABC", false},
+      {"424/ec00", "424/ec00", false},  // no NUL: the payload's end ends it
+      {std::string("\0abc", 4), "", true},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    qv::Message request(MessageType::UnignoreDevice, std::uint32_t(c.payload.size()));
+    std::memcpy(request.data() + 33, c.payload.data(), c.payload.size());
+    qv::PayloadReader reader(request);
+    EXPECT_EQ(qv::proto::readUnignoreRequest(reader), c.entry) << c.payload;
+    EXPECT_EQ(reader.failed(), c.failed) << c.payload;
+  }
+}
+
+TEST(WireCatalogue, TheIgnoreListIsUntaggedTextBeforeItsNul) {
+  auto m = qv::proto::encodeIgnoreList("424/ec00,1d6b/*");
+  EXPECT_EQ(m->type(), 79);
+  for (std::size_t i = 1; i < qv::kPayloadLengthOffset; ++i) EXPECT_EQ(m->data()[i], 0) << i;
+  EXPECT_EQ(payloadText(*m), std::string("424/ec00,1d6b/*\0", 16));
+  EXPECT_EQ(qv::proto::decodeIgnoreList(*m), "424/ec00,1d6b/*");
+  EXPECT_EQ(qv::proto::decodeIgnoreList(*qv::proto::encodeIgnoreList("")), "");
+  qv::Message withJunk(MessageType::IgnoredList, 7);
+  std::memcpy(withJunk.data() + 33, "a\0junk", 7);
+  EXPECT_EQ(qv::proto::decodeIgnoreList(withJunk), "a");
+  EXPECT_FALSE(qv::proto::decodeIgnoreList(qv::Message(MessageType::ReverseClientList, 1)));
+}
+
+}  // namespace

@@ -152,3 +152,46 @@ TEST(WireSession, ANoticeCarriesItsTextAndNul) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WireSession, APingCarriesItsStampAt33) {
+  auto m = qv::proto::encodePing(0x5f3e2d1c);
+  EXPECT_EQ(m->type(), 12);
+  for (std::size_t i = 1; i < qv::kPayloadLengthOffset; ++i) EXPECT_EQ(m->data()[i], 0) << i;
+  ASSERT_EQ(m->payloadLength(), 4u);
+  EXPECT_EQ(qv::readLe32(m->data() + 33), 0x5f3e2d1cu);
+  EXPECT_EQ(qv::proto::decodePing(*m), 0x5f3e2d1cu);
+  EXPECT_FALSE(qv::proto::decodePing(qv::Message(qv::MessageType::Ping, 3)));
+  EXPECT_FALSE(qv::proto::decodePing(qv::Message(qv::MessageType::Liveness, 4)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WireSession, TheForwardingTargetIsTheFirstPayloadField) {
+  qv::Message byUuid(qv::MessageType::ForwardByUuid, 18);
+  for (std::size_t i = 0; i < 18; ++i) byUuid.data()[33 + i] = std::uint8_t(i + 1);
+  qv::PayloadReader uuidReader(byUuid);
+  const auto uuid = qv::proto::readForwardUuid(uuidReader);
+  EXPECT_FALSE(uuidReader.failed());
+  ASSERT_EQ(uuid.size(), 16u);
+  EXPECT_EQ(uuid[0], 1);
+  EXPECT_EQ(uuid[15], 16);
+
+  qv::Message byId(qv::MessageType::ForwardById, 4);
+  qv::writeLe16(byId.data() + 33, 0x0203);
+  qv::PayloadReader idReader(byId);
+  EXPECT_EQ(qv::proto::readForwardId(idReader), 0x0203);
+  EXPECT_FALSE(idReader.failed());
+
+  qv::Message shortUuid(qv::MessageType::ForwardByUuid, 15), shortId(qv::MessageType::ForwardById, 1);
+  qv::PayloadReader r1(shortUuid), r2(shortId);
+  qv::proto::readForwardUuid(r1);
+  qv::proto::readForwardId(r2);
+  EXPECT_TRUE(r1.failed());
+  EXPECT_TRUE(r2.failed());
+}
+
+}  // namespace

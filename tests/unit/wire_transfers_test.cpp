@@ -44,11 +44,11 @@ TEST(WireTransfers, ControlRequestsRoundTripAndSitAtTheirOffsets) {
     SCOPED_TRACE(c.what);
     qv::proto::ControlRequest f;
     f.flags = 2;
-    f.requestType = c.requestType;
-    f.request = 6;
-    f.value = 0x0302;
-    f.index = 0x0409;
-    f.length = c.length;
+    f.setup.requestType = c.requestType;
+    f.setup.request = 6;
+    f.setup.value = 0x0302;
+    f.setup.index = 0x0409;
+    f.setup.length = c.length;
     f.out = c.out;
     auto m = qv::proto::encodeControlRequest(7, f);
     EXPECT_EQ(m->type(), 13);
@@ -68,11 +68,11 @@ TEST(WireTransfers, ControlRequestsRoundTripAndSitAtTheirOffsets) {
     EXPECT_FALSE(reader.failed());
     EXPECT_EQ(r.endpoint, 0);
     EXPECT_EQ(r.flags, 2u);
-    EXPECT_EQ(r.requestType, c.requestType);
-    EXPECT_EQ(r.request, 6);
-    EXPECT_EQ(r.value, 0x0302);
-    EXPECT_EQ(r.index, 0x0409);
-    EXPECT_EQ(r.length, c.length);
+    EXPECT_EQ(r.setup.requestType, c.requestType);
+    EXPECT_EQ(r.setup.request, 6);
+    EXPECT_EQ(r.setup.value, 0x0302);
+    EXPECT_EQ(r.setup.index, 0x0409);
+    EXPECT_EQ(r.setup.length, c.length);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), c.out);
   }
 }
@@ -161,7 +161,7 @@ TEST(WireTransfers, AShortRequestLeavesTheReaderFailed) {
   bulk.out = fifty;
   auto bulkOut = qv::proto::encodeBulkRequest(MessageType::BulkTransfer, 1, bulk);
   qv::proto::ControlRequest control;
-  control.requestType = 0x80;
+  control.setup.requestType = 0x80;
   auto controlIn = qv::proto::encodeControlRequest(1, control);
   const std::vector<std::uint32_t> lengths = {10, 10};
   auto isoIn = qv::proto::encodeIsoRequest(MessageType::IsoTransfer, 1, 0x81, lengths, {});

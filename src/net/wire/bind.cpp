@@ -59,6 +59,24 @@ std::optional<BindReply> decodeBindReply(const Message& m) {
   return b;
 }
 
+MessagePtr encodeDevicePassword(std::uint32_t address, std::string_view password) {
+  auto m = std::make_unique<Message>(MessageType::DevicePassword, std::uint32_t(password.size()));
+  m->setAddress(address);
+  PayloadWriter(*m).text(kDevicePasswordText, password, password.size());
+  return m;
+}
+
+std::optional<std::string> readDevicePassword(PayloadReader& reader) {
+  if (reader.payloadLength() > kMaxDevicePassword) return std::nullopt;
+  return reader.text(kDevicePasswordText, kMaxDevicePassword);
+}
+
+MessagePtr encodeDevicePasswordReply(std::uint32_t address) {
+  auto m = std::make_unique<Message>(MessageType::DevicePasswordReply, 0);
+  m->setAddress(address);
+  return m;
+}
+
 MessagePtr encodeUnbindNotice(std::uint32_t address, std::uint32_t value) {
   auto notice = std::make_unique<Message>(MessageType::UnbindNotice, kUnbindNoticePayload);
   notice->setAddress(address);

@@ -1,7 +1,8 @@
 #pragma once
 // The bind family: the bind (25) and unbind (35) requests, which carry nothing but the device's
-// address, the bind reply (39) and the unbind notice (7). Offsets count from the start of the
-// message. The bind reply carries a zero tag: it is known by its type and device address.
+// address, the bind reply (39), the unbind notice (7), and the password for a device (66, answered
+// by 67). Offsets count from the start of the message. The bind reply carries a zero tag: it is
+// known by its type and device address, as is the password's answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "net/payload_reader.hpp"
 
 namespace qv {
 
@@ -55,6 +57,11 @@ inline constexpr std::size_t kBindServerSerialField = 64;
 inline constexpr std::uint32_t kUnbindNoticePayload = 4;
 inline constexpr std::size_t kUnbindNoticeValue = 33;
 
+// Device password (66): the password as the whole payload, no NUL; at most 127 characters count.
+// Its answer (67) is empty, with a zero header but for the device's address.
+inline constexpr std::size_t kDevicePasswordText = 33;
+inline constexpr std::size_t kMaxDevicePassword = 127;
+
 // What a bind reply says, as the encoder takes it: longer fields are cut to what the reply holds
 // (121 product characters, 127 serial, 63 server serial, 65553 descriptor bytes).
 struct BindReplyFields {
@@ -80,6 +87,12 @@ struct BindReply {
 MessagePtr encodeBindReply(const BindReplyFields& fields);
 // Type 39 with payloadLength 65878 whose header accounts for every byte, else nullopt.
 std::optional<BindReply> decodeBindReply(const Message& m);
+
+// A password request with a zero tag, and the server's read of it: nullopt for a payload longer
+// than kMaxDevicePassword; the text ends at a NUL if it holds one.
+MessagePtr encodeDevicePassword(std::uint32_t address, std::string_view password);
+std::optional<std::string> readDevicePassword(PayloadReader& reader);
+MessagePtr encodeDevicePasswordReply(std::uint32_t address);
 
 MessagePtr encodeUnbindNotice(std::uint32_t address, std::uint32_t value);
 // Type 7 with a 4-byte payload: its value, whatever a server sent; else nullopt.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/wire/payload_writer.hpp"
+#include "net/wire/text_message.hpp"
 
 namespace qv::proto {
 namespace {
@@ -70,6 +71,22 @@ MessagePtr encodeIgnoreRequest(const IgnoreRequest& r) {
     w.text(kIgnoreSerial, *r.serial, kIgnoreSerialField - 1);
   }
   return m;
+}
+
+MessagePtr encodeUnignoreRequest(std::string_view entry) {
+  return encodeTextMessage(MessageType::UnignoreDevice, entry);
+}
+
+std::string readUnignoreRequest(PayloadReader& reader) {
+  std::string entry = reader.text(kUnignoreEntry, reader.payloadLength());
+  if (entry.empty()) reader.reject();
+  return entry;
+}
+
+MessagePtr encodeIgnoreList(std::string_view list) { return encodeTextMessage(MessageType::IgnoredList, list); }
+
+std::optional<std::string> decodeIgnoreList(const Message& m) {
+  return decodeTextMessage(m, MessageType::IgnoredList);
 }
 
 NicknameRequest readNicknameRequest(PayloadReader& reader) {

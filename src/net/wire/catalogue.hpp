@@ -1,6 +1,7 @@
 #pragma once
 // The catalogue family: the device description (16), which answers the device list request (9)
-// and is pushed to clients when a device is registered, bound, unbound, renamed or removed.
+// and is pushed to clients when a device is registered, bound, unbound, renamed or removed; the
+// nickname, ignore and unignore requests and the ignore list.
 // Offsets count from the start of the message. Texts are NUL-padded fields: the encoder leaves
 // each NUL-terminated, the decoder takes a field filled to its end whole.
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/message.hpp"
 #include "net/payload_reader.hpp"
@@ -73,6 +75,10 @@ inline constexpr std::size_t kIgnoreVendor = 33, kIgnoreProduct = 35, kIgnoreHas
 inline constexpr std::size_t kIgnoreSerialField = 128;
 inline constexpr std::uint32_t kIgnorePayload = 5 + kIgnoreSerialField;
 
+// Unignore (80): an ignore list entry as text, sent with its NUL. Ignore list (79, answering 78):
+// untagged, the comma-separated list and its NUL.
+inline constexpr std::size_t kUnignoreEntry = 33, kIgnoreListText = 33;  // net/wire/text_message.hpp
+
 struct NicknameRequest {
   std::uint16_t vendorId = 0, productId = 0;
   std::uint32_t address = 0;
@@ -92,6 +98,15 @@ MessagePtr encodeIgnoreRequest(const IgnoreRequest& r);
 // failed); the serials count only when their whole field is there (and, to ignore, flagged).
 NicknameRequest readNicknameRequest(PayloadReader& reader);
 IgnoreRequest readIgnoreRequest(PayloadReader& reader);
+
+// An unignore request with a zero tag; the server's read of it (an empty entry leaves `reader`
+// failed).
+MessagePtr encodeUnignoreRequest(std::string_view entry);
+std::string readUnignoreRequest(PayloadReader& reader);
+// The ignore list; type 79: the text before the first NUL (the whole payload without one), else
+// nullopt.
+MessagePtr encodeIgnoreList(std::string_view list);
+std::optional<std::string> decodeIgnoreList(const Message& m);
 
 // A description answering `request` (its tag and address) when given, else with a zero header.
 // Texts are cut to 63 characters (the serial to 127).

@@ -1,8 +1,61 @@
 #include "net/wire/management.hpp"
 
+#include <algorithm>
+
 #include "net/wire/payload_writer.hpp"
+#include "net/wire/text_message.hpp"
 
 namespace qv::proto {
+
+MessagePtr encodeTextRequest(MessageType type, std::string_view text) { return encodeTextMessage(type, text); }
+
+std::string readTextRequest(PayloadReader& reader, std::size_t maxLength, bool required) {
+  if (required && reader.payloadLength() == 0) {
+    reader.reject();
+    return {};
+  }
+  return reader.text(kManagementText, maxLength);
+}
+
+MessagePtr encodeReverseClientList(std::string_view list) {
+  return encodeTextMessage(MessageType::ReverseClientList, list);
+}
+
+std::optional<std::string> decodeReverseClientList(const Message& m) {
+  return decodeTextMessage(m, MessageType::ReverseClientList);
+}
+
+MessagePtr encodeAdminDocument(const Message& request, std::string_view document) {
+  MessagePtr reply = Message::replyTo(request, MessageType::AdminMenu, std::uint32_t(document.size()));
+  PayloadWriter(*reply).text(kAdminDocument, document, document.size());
+  return reply;
+}
+
+std::optional<std::string> decodeAdminDocument(const Message& m) {
+  if (!m.is(MessageType::AdminMenu) || !m.wellFormed()) return std::nullopt;
+  PayloadReader r(m);
+  const auto b = r.bytes(kAdminDocument, r.payloadLength());
+  return std::string(b.begin(), b.end());
+}
+
+MessagePtr encodeAdminPassword(std::string_view password) {
+  auto m = std::make_unique<Message>(MessageType::SetAdminPassword, std::uint32_t(password.size()));
+  PayloadWriter(*m).text(kManagementText, password, password.size());
+  return m;
+}
+
+AdminPasswordText readAdminPassword(PayloadReader& reader) {
+  AdminPasswordText t;
+  const std::size_t length = reader.payloadLength();
+  if (length == 0) {
+    reader.reject();
+    return t;
+  }
+  t.password = reader.text(kManagementText, length);
+  const auto after = reader.bytes(kManagementText + t.password.size(), length - t.password.size());
+  t.junkAfterNul = std::any_of(after.begin(), after.end(), [](std::uint8_t b) { return b != 0; });
+  return t;
+}
 
 MessagePtr encodeRemoteCommand(std::string_view command, std::string_view first, std::string_view second) {
   auto m = std::make_unique<Message>(MessageType::RemoteCommand,

@@ -2,6 +2,7 @@
 
 #include "net/payload_reader.hpp"
 #include "net/wire/payload_writer.hpp"
+#include "net/wire/text_message.hpp"
 
 namespace qv::proto {
 namespace {
@@ -28,16 +29,26 @@ RelayBlock readRelay(PayloadReader& reader, std::size_t at) {
 
 }  // namespace
 
-MessagePtr encodeNotice(std::string_view text) {
-  auto m = std::make_unique<Message>(MessageType::ErrorText, std::uint32_t(text.size() + 1));
-  PayloadWriter(*m).text(kNoticeText, text, text.size());
+MessagePtr encodeNotice(std::string_view text) { return encodeTextMessage(MessageType::ErrorText, text); }
+
+std::optional<std::string> decodeNotice(const Message& m) { return decodeTextMessage(m, MessageType::ErrorText); }
+
+std::span<const std::uint8_t> readForwardUuid(PayloadReader& reader) {
+  return reader.bytes(kForwardTarget, kForwardUuidLength);
+}
+
+std::uint16_t readForwardId(PayloadReader& reader) { return reader.u16(kForwardTarget); }
+
+MessagePtr encodePing(std::uint32_t stamp) {
+  auto m = std::make_unique<Message>(MessageType::Ping, kPingPayload);
+  PayloadWriter(*m).u32(kPingStamp, stamp);
   return m;
 }
 
-std::optional<std::string> decodeNotice(const Message& m) {
-  if (!m.is(MessageType::ErrorText) || !m.wellFormed()) return std::nullopt;
+std::optional<std::uint32_t> decodePing(const Message& m) {
+  if (!m.is(MessageType::Ping) || m.payloadLength() != kPingPayload || !m.wellFormed()) return std::nullopt;
   PayloadReader r(m);
-  return r.text(kNoticeText, r.payloadLength());
+  return r.u32(kPingStamp);
 }
 
 MessagePtr encodeHello(const Hello& h) {

@@ -1,6 +1,8 @@
 #pragma once
 // The session and server information family: the client's hello (0), the server information that
-// answers it (1), the change notice (41) and the notice for the user (24). Offsets count from the start of the message. Texts
+// answers it (1), the change notice (41), the ping (12), the notice for the user (24) and the
+// forwarding between connections (45, 91). Offsets
+// count from the start of the message. Texts
 // are NUL-padded fields: an encoder leaves every field NUL-terminated, a decoder takes a field
 // filled to its end whole. Both server information layouts end with the same relay block.
 
@@ -8,15 +10,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "net/message.hpp"
+#include "net/payload_reader.hpp"
 
 namespace qv::proto {
 
 // Notice (24): a text for the user, NUL-terminated; header zero but for type and length.
 inline constexpr std::size_t kNoticeText = 33;
+// Ping (12): the server's wall clock in seconds (32-bit); header zero but for type and length.
+// The client answers with a bare liveness message (15).
+inline constexpr std::size_t kPingStamp = 33;
+inline constexpr std::uint32_t kPingPayload = 4;
+
+// Forwarding (45, 91): the target connection's uuid (16 bytes; the one its server information
+// gave it) or id (16-bit) first, then whatever the clients agree on. It is forwarded unchanged.
+inline constexpr std::size_t kForwardTarget = 33;
+inline constexpr std::size_t kForwardUuidLength = 16;
 
 // Hello (0): client name, client host, version, speed mask. Older clients send shorter hellos.
 inline constexpr std::uint32_t kHelloPayload = 132;
@@ -81,6 +94,14 @@ struct ServerInformation {
 MessagePtr encodeNotice(std::string_view text);
 // Type 24: the text up to its first NUL (or the payload's end), else nullopt.
 std::optional<std::string> decodeNotice(const Message& m);
+
+// The server's reads of the forwarding target (a payload too short for it leaves `reader` failed).
+std::span<const std::uint8_t> readForwardUuid(PayloadReader& reader);
+std::uint16_t readForwardId(PayloadReader& reader);
+
+MessagePtr encodePing(std::uint32_t stamp);
+// Type 12 with its 4-byte payload: the stamp, else nullopt.
+std::optional<std::uint32_t> decodePing(const Message& m);
 
 // A hello with a zero tag (the client gives it its own).
 MessagePtr encodeHello(const Hello& hello);

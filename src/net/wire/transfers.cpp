@@ -5,17 +5,31 @@
 
 namespace qv::proto {
 
+void putSetupPacket(PayloadWriter& w, std::size_t at, const SetupPacket& s) {
+  w.u8(at, s.requestType);
+  w.u8(at + 1, s.request);
+  w.u16(at + 2, s.value);
+  w.u16(at + 4, s.index);
+  w.u16(at + 6, s.length);
+}
+
+SetupPacket readSetupPacket(PayloadReader& r, std::size_t at) {
+  SetupPacket s;
+  s.requestType = r.u8(at);
+  s.request = r.u8(at + 1);
+  s.value = r.u16(at + 2);
+  s.index = r.u16(at + 4);
+  s.length = r.u16(at + 6);
+  return s;
+}
+
 MessagePtr encodeControlRequest(std::uint32_t address, const ControlRequest& r) {
   auto m = std::make_unique<Message>(MessageType::ControlTransfer, std::uint32_t(kControlRequestFixed + r.out.size()));
   m->setAddress(address);
   PayloadWriter w(*m);
   w.u32(kTransferEndpoint, r.endpoint);
   w.u32(kControlFlags, r.flags);
-  w.u8(kControlSetup, r.requestType);
-  w.u8(kControlSetup + 1, r.request);
-  w.u16(kControlSetup + 2, r.value);
-  w.u16(kControlSetup + 4, r.index);
-  w.u16(kControlLength, r.length);
+  putSetupPacket(w, kControlSetup, r.setup);
   w.bytes(kControlData, r.out);
   return m;
 }
@@ -52,12 +66,8 @@ ControlRequest readControlRequest(PayloadReader& reader) {
   ControlRequest r;
   r.endpoint = reader.u32(kTransferEndpoint) & 0xff;
   r.flags = reader.u32(kControlFlags);
-  r.requestType = reader.u8(kControlSetup);
-  r.request = reader.u8(kControlSetup + 1);
-  r.value = reader.u16(kControlSetup + 2);
-  r.index = reader.u16(kControlSetup + 4);
-  r.length = reader.u16(kControlLength);
-  if (!(r.requestType & kUsbDirIn)) r.out = reader.bytes(kControlData, r.length);
+  r.setup = readSetupPacket(reader, kControlSetup);
+  if (!r.setup.in()) r.out = reader.bytes(kControlData, r.setup.length);
   return r;
 }
 

@@ -19,6 +19,8 @@
 
 #include "net/message.hpp"
 #include "net/payload_reader.hpp"
+#include "net/wire/payload_writer.hpp"
+#include "usb/usb_constants.hpp"
 
 namespace qv::proto {
 
@@ -64,11 +66,20 @@ inline constexpr std::size_t kIsoReplyStartFrame = 41;
 inline constexpr std::size_t kIsoReplyTable = 45;
 inline constexpr std::uint32_t kIsoReplyFixed = 12;
 
+// The setup packet of a control request, as control transfers (13) and direct control (59) carry
+// it: 8 bytes, little-endian.
+struct SetupPacket {
+  std::uint8_t requestType = 0, request = 0;
+  std::uint16_t value = 0, index = 0, length = 0;
+  bool in() const { return requestType & kUsbDirIn; }  // device to host
+};
+void putSetupPacket(PayloadWriter& writer, std::size_t at, const SetupPacket& setup);
+SetupPacket readSetupPacket(PayloadReader& reader, std::size_t at);
+
 struct ControlRequest {
   std::uint8_t endpoint = 0;
   std::uint32_t flags = 0;
-  std::uint8_t requestType = 0, request = 0;
-  std::uint16_t value = 0, index = 0, length = 0;
+  SetupPacket setup;
   std::span<const std::uint8_t> out;  // OUT data (empty for IN)
 };
 

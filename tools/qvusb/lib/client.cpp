@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/framing.hpp"
+#include "net/wire/management.hpp"
 #include "net/wire/message_names.hpp"
 #include "net/wire/session.hpp"
 #include "stream.hpp"
@@ -112,11 +113,6 @@ int connectOne(const addrinfo& candidate, const Deadline& deadline, std::string*
   }
   close(fd);
   return -1;
-}
-
-std::string textBeforeNul(const std::uint8_t* bytes, std::size_t length) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, length));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : length);
 }
 
 }  // namespace
@@ -250,8 +246,8 @@ struct Connection::Impl {
   }
 
   bool sendRequest(MessageType type, const std::string& text) {
-    // The server reads the text up to a NUL or the payload's end; the NUL makes either reading agree.
-    auto m = makeRequest(type, text.c_str(), text.size() + 1);
+    const auto encoded = qv::proto::encodeTextRequest(type, text);
+    auto m = makeRequest(type, encoded->payload(), encoded->payloadLength());
     return sendMessage(*m, Compression::Auto);
   }
 };
@@ -378,7 +374,7 @@ std::optional<std::vector<std::string>> Connection::echoCollectingNotices(int ti
         deadline.remainingMs());
     if (!m) return std::nullopt;
     if (m->is(MessageType::EchoReply)) return notices;
-    notices.push_back(textBeforeNul(m->payload(), m->payloadLength()));
+    notices.push_back(qv::proto::decodeNotice(*m).value_or(""));
   }
 }
 
@@ -399,7 +395,7 @@ std::optional<std::string> Connection::reverseClientList(int timeoutMs) {
   // The list answer carries no tag: it is the next list to arrive.
   auto answer = receiveType(MessageType::ReverseClientList, timeoutMs);
   if (!answer) return std::nullopt;
-  return textBeforeNul(answer->payload(), answer->payloadLength());
+  return qv::proto::decodeReverseClientList(*answer);
 }
 
 }  // namespace qvusb

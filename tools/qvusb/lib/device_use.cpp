@@ -210,11 +210,7 @@ Request controlRequest(std::uint32_t address, ControlSetup setup, std::span<cons
   if (!setup.in()) setup.length = std::uint16_t(out.size());
   ControlRequest fields;
   fields.flags = flags;  // endpoint 0
-  fields.requestType = setup.requestType;
-  fields.request = setup.request;
-  fields.value = setup.value;
-  fields.index = setup.index;
-  fields.length = setup.length;
+  fields.setup = setup;
   fields.out = out;
   Request r = newRequest(MessageType::ControlReply, address, *encodeControlRequest(address, fields));
   r.expected.in = setup.in();

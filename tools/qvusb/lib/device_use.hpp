@@ -21,6 +21,7 @@
 #include "client.hpp"
 #include "net/message.hpp"
 #include "net/wire/bind.hpp"
+#include "net/wire/transfers.hpp"
 #include "usb/usb_constants.hpp"
 
 namespace qvusb {
@@ -88,12 +89,8 @@ struct Request {
   Expected expected;
 };
 
-// The setup packet of a control transfer; bit 7 of requestType set means IN.
-struct ControlSetup {
-  uint8_t requestType = 0, request = 0;
-  uint16_t value = 0, index = 0, length = 0;
-  bool in() const { return requestType & qv::kUsbDirIn; }
-};
+// The setup packet of a control transfer, as the wire layer lays it out.
+using ControlSetup = qv::proto::SetupPacket;
 
 // Transfer flag bit 1: an IN transfer that ends short is an error.
 inline constexpr uint32_t kShortNotOk = 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client.hpp"
+#include "net/wire/bind.hpp"
 #include "net/wire/session.hpp"
 #include "stream.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 using qv::MessageType;
 
 constexpr std::size_t kTagLength = 20;
-
-std::string field(const std::uint8_t* bytes, std::size_t size) {
-  const auto* end = static_cast<const std::uint8_t*>(std::memchr(bytes, 0, size));
-  return std::string(reinterpret_cast<const char*>(bytes), end ? std::size_t(end - bytes) : size);
-}
 
 bool sameTag(const qv::Message& a, const qv::Message& b) {
   return std::memcmp(a.data() + qv::kTagOffset, b.data() + qv::kTagOffset, kTagLength) == 0;
@@ -84,8 +80,8 @@ bool Connection::ignoreDevice(uint16_t vendorId, uint16_t productId, const std::
 }
 
 bool Connection::unignoreDevice(const std::string& entry) {
-  // The server reads the text up to its NUL.
-  return send(*makeRequest(MessageType::UnignoreDevice, entry.c_str(), entry.size() + 1));
+  const auto encoded = qv::proto::encodeUnignoreRequest(entry);
+  return send(*makeRequest(MessageType::UnignoreDevice, encoded->payload(), encoded->payloadLength()));
 }
 
 std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
@@ -93,11 +89,12 @@ std::optional<std::string> Connection::ignoredDevices(int timeoutMs) {
   // The answer carries no tag: it is the next ignore list to arrive.
   auto answer = receiveType(MessageType::IgnoredList, timeoutMs);
   if (!answer) return std::nullopt;
-  return field(answer->payload(), answer->payloadLength());
+  return qv::proto::decodeIgnoreList(*answer);
 }
 
 bool Connection::setDevicePassword(uint32_t address, const std::string& password, int timeoutMs) {
-  auto m = makeRequest(MessageType::DevicePassword, password.data(), password.size());
+  const auto encoded = qv::proto::encodeDevicePassword(address, password);
+  auto m = makeRequest(MessageType::DevicePassword, encoded->payload(), encoded->payloadLength());
   m->setAddress(address);
   if (!send(*m)) return false;
   return receiveMatching(
