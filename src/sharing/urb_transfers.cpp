@@ -157,6 +157,9 @@ UrbPtr newUrb(std::uint32_t packets) {
 void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {
   // acq_rel: the thread that answers sees what every other holder wrote before letting go.
   if (tracker->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // No URB is left with the kernel: the mapped buffer goes back before the reply leaves, so the
+  // client's next transfer finds it in the pool.
+  tracker->mapped = MappedLease();
   if (tracker->abandoned.load()) return;
   TransferResult& result = tracker->result;
   // A URB that failed first is the cause; otherwise the submission failure decides.
