@@ -1,19 +1,23 @@
-// pipeline: how much of a loopback TCP connection's bandwidth the server's transfer path keeps.
+// pipeline: how much of a loopback TCP connection's bandwidth, and how little more than its round
+// trip, the server's transfer path costs.
 //
-// A client sends 1 MiB bulk IN requests over a real loopback TCP connection to the server's own
-// connection threads; each request goes through the receive thread, the dispatcher, the bulk
-// request handler, the device's operation worker, a usbfs that finishes every URB the moment it is
-// submitted, the reaper, and back out through the transmit thread. Beside it, in the same
-// iteration, the raw bandwidth of a plain loopback TCP stream is measured with the same chunk size.
-// The figure that counts is the ratio of the two (the machine is shared and noisy; absolute rates
-// mean little); the goal is at least 0.5.
+// A client sends bulk IN requests over a real loopback TCP connection to the server's own
+// connection threads; each request goes through the receive thread (and the dispatcher when
+// others are waiting), the bulk request handler, the device's operation queue, a usbfs that
+// finishes every URB the moment it is submitted, the reaper, and back out on the stream. Beside
+// it, in the same iteration, the raw figure of a plain loopback TCP stream is measured: for the
+// 1 MiB rows its bandwidth with the same chunk size, for the 64-byte row its round trip with the
+// same frame sizes (an echo thread). The figure that counts is the ratio of the two (the machine
+// is shared and noisy; absolute rates mean little): raw time / relay time, with the goals 0.9 for
+// the 1 MiB rows at every depth and 0.5 (at most twice a raw round trip) for the 64-byte row.
 //
 // Rows: "small" splits each transfer into 16 KiB URBs (kernels up to 3.2), "large" sends it as one
 // URB. `depth` requests are kept in flight. Replies go out uncompressed: the fake device's data
-// are zeros, which LZ4 would shrink to nothing and so flatter the figure.
+// are whatever the heap held, which LZ4 might shrink to nothing and so flatter the figure.
 //
 // The 64-byte row at depth 1 is one round trip after another: its `us_per_transfer` is the fixed
-// cost of a transfer (thread hand-overs, allocations, wakeups), which the 1 MiB rows hide.
+// cost of a transfer (thread hand-overs, allocations, wakeups), which the 1 MiB rows hide, and
+// `raw_rtt_us` the raw round trip beside it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,6 +59,8 @@ namespace {
 constexpr std::uint32_t kTransfer = 1 << 20;
 constexpr int kTransfersPerIteration = 64;
 constexpr std::uint32_t kAddress = 11;
+// Transfers up to this size are measured as round trips, against raw TCP round trips.
+constexpr std::uint32_t kRoundTripLimit = 4096;
 
 // A device that has every URB's data ready at once: submit finishes it, poll wakes the reaper.
 class InstantUsbfs : public qv::Usbfs {
@@ -81,6 +87,13 @@ class InstantUsbfs : public qv::Usbfs {
     return 0;
   }
   int discardUrb(int, usbdevfs_urb*) override { return -EINVAL; }
+  // No mapped buffers: this device has its data ready at once, so the kernel's buffer costs that
+  // mapping saves do not arise here, and the rows measure the thread path alone.
+  void* mapBuffer(int, std::size_t, int* error) override {
+    if (error) *error = -ENODEV;
+    return nullptr;
+  }
+  void unmapBuffer(void*, std::size_t) override {}
   int reset(int) override { return 0; }
   int resetEndpoint(int, unsigned) override { return 0; }
   int clearHalt(int, unsigned) override { return 0; }
@@ -164,6 +177,26 @@ double rawSeconds(int count, std::uint32_t size) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(reader);
   ::close(writer);
+  return seconds;
+}
+
+// The raw round trip: `count` times a request of `requestSize` bytes to an echo thread that
+// answers each with `replySize` bytes, one after the other, as the client does at depth 1.
+double rawRoundTripSeconds(int count, std::size_t requestSize, std::size_t replySize) {
+  auto [client, server] = loopbackPair();
+  std::thread echo([&, s = server] {
+    std::vector<std::uint8_t> request(requestSize), reply(replySize, 0x5a);
+    for (int i = 0; i < count; ++i)
+      if (!readAll(s, request.data(), request.size()) || !writeAll(s, reply.data(), reply.size())) return;
+  });
+  std::vector<std::uint8_t> request(requestSize, 0x33), reply(replySize);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!writeAll(client, request.data(), request.size()) || !readAll(client, reply.data(), reply.size())) break;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  echo.join();
+  ::close(client);
+  ::close(server);
   return seconds;
 }
 
@@ -264,8 +297,13 @@ void pipeline(benchmark::State& state) {
     qv::resetUrbLimits();
   Server server;
   double rawTotal = 0, relayTotal = 0;
+  // A small transfer's row compares round trips: the request's and the reply's frames.
+  const bool roundTrip = size <= kRoundTripLimit;
+  const std::size_t requestFrame = qv::kPrefixLength + qv::kHeaderLength + 13;
+  const std::size_t replyFrame = qv::kPrefixLength + qv::kHeaderLength + 4 + size;
   for (auto _ : state) {
-    rawTotal += rawSeconds(kTransfersPerIteration, size);
+    rawTotal += roundTrip ? rawRoundTripSeconds(kTransfersPerIteration, requestFrame, replyFrame)
+                          : rawSeconds(kTransfersPerIteration, size);
     const auto start = std::chrono::steady_clock::now();
     if (!server.transfers(kTransfersPerIteration, size, depth)) {
       state.SkipWithError("a transfer failed");
@@ -282,6 +320,7 @@ void pipeline(benchmark::State& state) {
   state.counters["relay_MBps"] = relayTotal > 0 ? bytes / relayTotal / 1e6 : 0;
   state.counters["ratio"] = rawTotal > 0 && relayTotal > 0 ? rawTotal / relayTotal : 0;
   state.counters["us_per_transfer"] = transfers > 0 ? relayTotal / transfers * 1e6 : 0;
+  if (roundTrip) state.counters["raw_rtt_us"] = transfers > 0 ? rawTotal / transfers * 1e6 : 0;
   state.SetLabel(large ? "large URBs" : "small URBs");
   qv::resetUrbLimits();
 }

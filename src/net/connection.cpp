@@ -13,6 +13,7 @@
 #include "config/config_store.hpp"
 #include "config/script_runner.hpp"
 #include "net/dispatch.hpp"
+#include "net/framing.hpp"
 #include "net/stream_loops.hpp"
 #include "net/wire/session.hpp"
 #include "runtime/kernel_files.hpp"
@@ -104,6 +105,14 @@ sockaddr_storage unmapped(const sockaddr_storage& address) {
   in4.sin_port = in6.sin6_port;
   std::memcpy(&in4.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
   return out;
+}
+
+bool isLoopback(const sockaddr_storage& address) {
+  const sockaddr_storage a = unmapped(address);
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+  return false;
 }
 
 void findInterface(Transport& transport, char* name, std::size_t size) {
@@ -430,6 +439,8 @@ bool addConnection(std::unique_ptr<Transport> transport, const sockaddr_storage&
   c.peerAddress = peerAddress;
   findInterface(*transport, c.interfaceName, sizeof(c.interfaceName));
   c.transport = std::move(transport);
+  c.compressionLimit = config().getInt("CompressionLimit", kDefaultCompressionLimit);
+  c.fastLink = isLoopback(peerAddress);
   c.touchRx();
 
   const std::uint16_t id = c.id;
@@ -519,6 +530,9 @@ void removeConnection(std::uint16_t id, const char* reason) {
   if (c->pingThread.joinable()) c->pingThread.join();
   c->outgoing.append(nullptr);
   if (c->txThread.joinable()) c->txThread.join();
+  // A direct write that began before `closing` was set ends at once (it never waits); the
+  // transport and the record stay until it has.
+  c->outgoing.waitUntilIdle();
   c->incoming.clearFree();
   c->outgoing.clearFree();
   c->devicePasswords.clearFree();

@@ -33,6 +33,7 @@
 #include "net/message.hpp"
 #include "net/transport.hpp"
 #include "runtime/locked_list.hpp"
+#include "runtime/turn_queue.hpp"
 
 namespace qv {
 
@@ -69,6 +70,26 @@ ConnectionSlot admitConnection(const sockaddr_storage& peerAddress);
 // Live connections and admitted clients still in their handshake (tests).
 std::size_t liveConnectionCount();
 
+// What is left of a frame whose start a direct write put on the stream: the transmit thread
+// writes the rest before anything else.
+struct FrameRest {
+  std::uint8_t prefix[8] = {};
+  std::unique_ptr<std::uint8_t[]> block;  // the compressed body, or null: the message's bytes
+  std::size_t bodyLength = 0;
+  std::size_t written = 0;  // bytes of prefix and body already on the stream
+};
+
+// An item of a connection's outgoing queue: a message, with the rest of its frame when it was
+// started by a direct write. No message: the stop marker.
+struct OutgoingFrame {
+  OutgoingFrame() = default;
+  OutgoingFrame(std::nullptr_t) {}
+  OutgoingFrame(MessagePtr m) : message(std::move(m)) {}
+  MessagePtr message;
+  std::unique_ptr<FrameRest> rest;
+  explicit operator bool() const { return message != nullptr; }
+};
+
 struct Connection {
   std::uint16_t id = 0;
   std::uint8_t uuid[16] = {};
@@ -76,8 +97,14 @@ struct Connection {
   char clientName[64] = {};
   char clientHost[64] = {};
   char interfaceName[256] = {};
-  LockedList<MessagePtr> outgoing;
-  LockedList<MessagePtr> incoming;
+  // Written by the transmit thread, or directly by the thread that queues a reply when the queue
+  // is empty and nobody is writing (the turn: runtime/turn_queue.hpp).
+  TurnQueue<OutgoingFrame> outgoing;
+  int compressionLimit = 384;  // CompressionLimit when the connection started
+  bool fastLink = false;       // loopback: compression pays only for near-empty data
+  // Handled by the dispatch thread, or by the receive thread itself for a transfer request that
+  // finds the queue empty and the dispatch thread idle (see handledOnReceive).
+  TurnQueue<MessagePtr> incoming;
   // Monotonic time of the last sign of life; guarded by rxTimeLock.
   std::mutex rxTimeLock;
   timespec lastRx = {};
@@ -136,6 +163,11 @@ void setConnectionIdCounter(std::uint16_t value);
 
 // Appends `message` to the outgoing queue of connection `id`; discarded when there is none.
 void queueMessage(std::uint16_t id, MessagePtr message);
+// As queueMessage, but when the outgoing queue is empty and nobody is writing, the calling thread
+// writes the message itself, as far as the stream takes it without waiting; the transmit thread
+// writes the rest. For replies completed on device threads: one thread hand-over less each, and
+// never a wait on a slow client. Defined with the transmit loop (net/stream_loops.cpp).
+void sendMessage(std::uint16_t id, MessagePtr message);
 // Queues a copy of `message` to every connection registered at the moment of the call.
 void broadcastMessage(MessagePtr message);
 

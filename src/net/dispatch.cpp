@@ -100,20 +100,38 @@ void registerHandlers() {
   for (const HandlerEntry& entry : kHandlers) handlerTable[wire(entry.type)] = entry.handler;
 }
 
+void handleMessage(std::uint16_t connectionId, MessagePtr m) {
+  const std::uint8_t type = m->type();
+  MessageHandler handler = handlerTable[type];
+  if (!handler) return;  // no handler: freed unread
+  if (handler(connectionId, m)) return;  // done: freed here
+  // Taken over: the handler owns the message now. One that said so but left it here has a
+  // fault; the message is freed here all the same, and the fault shows in the log.
+  if (m) logError("Error, the handler of message type %u kept no hold of its message", unsigned(type));
+}
+
+bool handledOnReceive(std::uint8_t type) {
+  switch (type) {
+    case wire(MessageType::ControlTransfer):
+    case wire(MessageType::BulkTransfer):
+    case wire(MessageType::IsoTransfer):
+    case wire(MessageType::StreamTransfer):
+    case wire(MessageType::IsoPackedTransfer):
+      return true;
+    default:
+      return false;
+  }
+}
+
 void dispatchLoop(std::uint16_t connectionId) {
   for (;;) {
-    LockedList<MessagePtr>* incoming = nullptr;
+    TurnQueue<MessagePtr>* incoming = nullptr;
     if (!withConnection(connectionId, [&](Connection& c) { incoming = &c.incoming; })) break;
     // The queue lives as long as the record, which removal frees only after joining this thread.
-    MessagePtr m = incoming->pop();
+    MessagePtr m = incoming->take();
     if (!m) break;
-    const std::uint8_t type = m->type();
-    MessageHandler handler = handlerTable[type];
-    if (!handler) continue;  // no handler: freed unread
-    if (handler(connectionId, m)) continue;  // done: freed here
-    // Taken over: the handler owns the message now. One that said so but left it here has a
-    // fault; the message is freed here all the same, and the fault shows in the log.
-    if (m) logError("Error, the handler of message type %u kept no hold of its message", unsigned(type));
+    handleMessage(connectionId, std::move(m));
+    incoming->endTurn();
   }
   withAnyConnection(connectionId, [](Connection& c) { c.dispatchEnded = true; });
 }

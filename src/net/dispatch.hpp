@@ -22,6 +22,16 @@ void clearHandlers();
 void setHandler(MessageType type, MessageHandler handler);
 MessageHandler handlerFor(std::uint8_t type);
 
+// Runs the handler of `message`'s type on the calling thread, which holds the turn of the
+// connection's incoming queue (the dispatch thread, or the receive thread, see below).
+void handleMessage(std::uint16_t connectionId, MessagePtr message);
+// The request types whose handlers never wait (the transfers: they check, allocate the reply and
+// submit or queue): the receive thread handles one itself when the incoming queue is empty and
+// the dispatch thread idle, which saves a thread hand-over per request. Any other type, and any
+// request that finds others waiting, goes through the dispatch thread, so the order of handling
+// is the order of arrival.
+bool handledOnReceive(std::uint8_t type);
+
 // The body of a connection's dispatch thread ("msgRx%u").
 void dispatchLoop(std::uint16_t connectionId);
 

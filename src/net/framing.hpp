@@ -34,6 +34,11 @@ class GrowBuffer {
   std::uint8_t* reserve(std::size_t size);
   std::uint8_t* data() { return data_.get(); }
   std::size_t capacity() const { return capacity_; }
+  // Hands the block over; the buffer starts again empty.
+  std::unique_ptr<std::uint8_t[]> release() {
+    capacity_ = 0;
+    return std::move(data_);
+  }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;

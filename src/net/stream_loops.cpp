@@ -1,13 +1,16 @@
 // A connection's transmit and receive loops: one thread writes frames to the transport, one reads
-// them. Small messages go as they are; larger ones are offered to LZ4, and the compression and
-// receive buffers are reused for the life of the loop, so a message costs one allocation.
+// them, and the direct write of a reply by the thread that completed it. Small messages go as
+// they are; larger ones are compressed where that pays (net/compression_policy.hpp), and the
+// compression and receive buffers are reused, so a message costs one allocation.
 #include "net/stream_loops.hpp"
 
 #include <cerrno>
 #include <cstring>
 
 #include "config/config_store.hpp"
+#include "net/compression_policy.hpp"
 #include "net/connection.hpp"
+#include "net/dispatch.hpp"
 #include "net/framing.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/server_state.hpp"
@@ -58,12 +61,37 @@ std::size_t queuedCount(std::uint16_t id) {
   return n;
 }
 
-// Pops the next outgoing message; null for the stop marker or a vanished connection.
-MessagePtr nextOutgoing(std::uint16_t id) {
-  LockedList<MessagePtr>* queue = nullptr;
-  if (!withConnection(id, [&](Connection& c) { queue = &c.outgoing; })) return nullptr;
-  // Waits without the registry lock; the queue lives as long as the record (see above).
-  return queue->pop();
+TurnQueue<OutgoingFrame>* outgoingQueue(std::uint16_t id) {
+  TurnQueue<OutgoingFrame>* queue = nullptr;
+  withConnection(id, [&](Connection& c) { queue = &c.outgoing; });
+  return queue;
+}
+
+// A message that cannot go on the stream ends the loop that meets it.
+bool fitsTheWire(const Message& m) {
+  const std::uint64_t length = std::uint64_t(m.payloadLength()) + kHeaderLength;
+  return length <= kMaxMessageLength && length == m.size();
+}
+
+// The prefix of `m`'s frame, its body compressed into `compressed` when that pays.
+FramePrefix frameOf(const Message& m, int limit, bool fastLink, GrowBuffer& compressed) {
+  FramePrefix prefix{0, std::uint32_t(m.size())};
+  prefix.compressedLength = compressIfItPays(m.data(), prefix.messageLength, limit, fastLink, compressed);
+  return prefix;
+}
+
+// Writes what is left of a frame a direct write started; the last write's result, as writeAll.
+ssize_t writeRest(Transport& t, FrameRest& rest, const Message& m, bool more) {
+  ssize_t r = 1;
+  if (rest.written < kPrefixLength) {
+    r = writeAll(t, rest.prefix + rest.written, kPrefixLength - rest.written, true);
+    if (r <= 0) return r;
+    rest.written = kPrefixLength;
+  }
+  const std::uint8_t* body = rest.block ? rest.block.get() : m.data();
+  const std::size_t done = rest.written - kPrefixLength;
+  if (done < rest.bodyLength) r = writeAll(t, body + done, rest.bodyLength - done, more);
+  return r;
 }
 
 }  // namespace
@@ -84,35 +112,49 @@ ssize_t readExact(std::uint16_t id, void* buffer, std::size_t length) {
 }
 
 void sendLoop(std::uint16_t id) {
-  const int limit = config().getInt("CompressionLimit", kDefaultCompressionLimit);
+  int limit = kDefaultCompressionLimit;
+  bool fastLink = false;
+  withConnection(id, [&](Connection& c) {
+    limit = c.compressionLimit;
+    fastLink = c.fastLink;
+  });
   const bool trace = startupSettings().traceMsgs;
   GrowBuffer compressed;
   for (;;) {
-    MessagePtr m = nextOutgoing(id);
-    if (!m) break;
+    // The queue lives as long as the record, which is freed only after this loop has been joined.
+    TurnQueue<OutgoingFrame>* queue = outgoingQueue(id);
+    if (!queue) break;
+    // With the write turn: a direct writer (sendMessage) is never on the stream at the same time.
+    OutgoingFrame frame = queue->take();
+    if (!frame) break;
     Transport* t = liveTransport(id);
-    if (!t) break;
-
-    const std::uint64_t length = std::uint64_t(m->payloadLength()) + kHeaderLength;
-    if (length > kMaxMessageLength || length != m->size()) {
-      logError("Error processing message (type %u). It is too big (%u bytes) to transmit", m->type(),
-               unsigned(length));
+    MessagePtr& m = frame.message;
+    if (!t) {
+      queue->endTurn();
       break;
     }
-    if (trace) logAt(7, "tx:t=%d,a=%u,s=%u", m->type(), m->address(), m->payloadLength());
-
-    FramePrefix prefix{0, std::uint32_t(length)};
-    if (limit >= 0 && length > std::uint64_t(limit))
-      prefix.compressedLength = compressMessage(m->data(), prefix.messageLength, compressed);
-    std::uint8_t head[kPrefixLength];
-    encodePrefix(head, prefix);
-
-    ssize_t r = writeAll(*t, head, sizeof(head), true);
-    if (r > 0) {
-      const bool more = queuedCount(id) != 0;
-      r = prefix.compressedLength ? writeAll(*t, compressed.data(), prefix.compressedLength, more)
-                                  : writeAll(*t, m->data(), prefix.messageLength, more);
+    if (!frame.rest && !fitsTheWire(*m)) {
+      logError("Error processing message (type %u). It is too big (%u bytes) to transmit", m->type(),
+               unsigned(std::uint64_t(m->payloadLength()) + kHeaderLength));
+      queue->endTurn();
+      break;
     }
+    ssize_t r;
+    if (frame.rest) {
+      r = writeRest(*t, *frame.rest, *m, queuedCount(id) != 0);
+    } else {
+      if (trace) logAt(7, "tx:t=%d,a=%u,s=%u", m->type(), m->address(), m->payloadLength());
+      const FramePrefix prefix = frameOf(*m, limit, fastLink, compressed);
+      std::uint8_t head[kPrefixLength];
+      encodePrefix(head, prefix);
+      r = writeAll(*t, head, sizeof(head), true);
+      if (r > 0) {
+        const bool more = queuedCount(id) != 0;
+        r = prefix.compressedLength ? writeAll(*t, compressed.data(), prefix.compressedLength, more)
+                                    : writeAll(*t, m->data(), prefix.messageLength, more);
+      }
+    }
+    queue->endTurn();
     if (r <= 0) {
       if (!isClosing(id) && r == 0 && !flagSet(id, &Connection::rxEnded))
         logInfo("Connection %d remotely disconnected gracefully (tx)", id);
@@ -120,6 +162,43 @@ void sendLoop(std::uint16_t id) {
     }
   }
   setFlag(id, &Connection::txEnded);
+}
+
+void sendMessage(std::uint16_t id, MessagePtr message) {
+  if (!message) return;
+  Transport* t = nullptr;
+  TurnQueue<OutgoingFrame>* queue = nullptr;
+  int limit = kDefaultCompressionLimit;
+  bool fastLink = false;
+  withConnection(id, [&](Connection& c) {
+    if (!c.transport->canWriteNow() || !c.outgoing.tryTakeTurn()) return;
+    t = c.transport.get();
+    queue = &c.outgoing;
+    limit = c.compressionLimit;
+    fastLink = c.fastLink;
+  });
+  if (!queue) return queueMessage(id, std::move(message));
+  // With the turn held, removal keeps the record and its transport until it is given back.
+  if (!fitsTheWire(*message)) return queue->pushFrontAndEndTurn(std::move(message));  // the loop logs it
+  if (startupSettings().traceMsgs)
+    logAt(7, "tx:t=%d,a=%u,s=%u", message->type(), message->address(), message->payloadLength());
+  // One per thread that completes replies (device reapers, dispatch threads), reused.
+  thread_local GrowBuffer compressed;
+  const FramePrefix prefix = frameOf(*message, limit, fastLink, compressed);
+  auto rest = std::make_unique<FrameRest>();
+  encodePrefix(rest->prefix, prefix);
+  rest->bodyLength = prefix.compressedLength ? prefix.compressedLength : prefix.messageLength;
+  const std::uint8_t* body = prefix.compressedLength ? compressed.data() : message->data();
+  iovec pieces[2] = {{rest->prefix, kPrefixLength}, {const_cast<std::uint8_t*>(body), rest->bodyLength}};
+  const ssize_t n = t->writeNow(pieces, 2);
+  if (n > 0 && std::size_t(n) == kPrefixLength + rest->bodyLength) return queue->endTurn();
+  // The stream is full (or failed: the transmit loop meets the failure itself and ends as it
+  // always has). The rest goes first to the transmit thread, the compressed block with it.
+  rest->written = n > 0 ? std::size_t(n) : 0;
+  if (prefix.compressedLength) rest->block = compressed.release();
+  OutgoingFrame frame(std::move(message));
+  frame.rest = std::move(rest);
+  queue->pushFrontAndEndTurn(std::move(frame));
 }
 
 void receiveLoop(std::uint16_t id) {
@@ -180,9 +259,20 @@ void receiveLoop(std::uint16_t id) {
     });
     if (!queued) break;
     if (trace) logAt(7, "rx:t=%d,a=%u,s=%u", m->type(), m->address(), m->payloadLength());
-    LockedList<MessagePtr>* incoming = nullptr;
-    if (!withConnection(id, [&](Connection& c) { incoming = &c.incoming; })) break;
-    incoming->append(std::move(m));
+    TurnQueue<MessagePtr>* incoming = nullptr;
+    bool inlineTurn = false;
+    const bool quick = handledOnReceive(m->type());
+    if (!withConnection(id, [&](Connection& c) {
+          incoming = &c.incoming;
+          inlineTurn = quick && c.incoming.tryTakeTurn();
+        }))
+      break;
+    if (!inlineTurn) {
+      incoming->append(std::move(m));
+      continue;
+    }
+    handleMessage(id, std::move(m));
+    incoming->endTurn();
   }
   setFlag(id, &Connection::rxEnded);
 }

@@ -49,6 +49,20 @@ class TcpTransport final : public Transport {
     }
   }
 
+  bool canWriteNow() override { return true; }
+
+  ssize_t writeNow(const iovec* pieces, int count) override {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = std::size_t(count);
+    for (;;) {
+      const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno != EINTR) return -errno;
+    }
+  }
+
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

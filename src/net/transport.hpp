@@ -2,13 +2,17 @@
 // A transport: one client stream (plain TCP or TLS, accepted or opened towards a reverse client,
 // or a relay peer link), so that the connection code works the same over each.
 //
-// Contract: `read` is used only by the connection's receive thread and `write` only by its
-// transmit thread; `shutdown` may be called from any thread while both are blocked and must wake
-// them; `close` is called once, after those threads have been joined.
+// Contract: `read` is used only by the connection's receive thread; `write` and `writeNow` only
+// by the holder of the connection's write turn (its transmit thread, or a thread that writes a
+// reply directly, see sendMessage), one at a time; `shutdown` may be called from any thread while
+// they are blocked and must wake them; `close` is called once, after those threads have been
+// joined and no write turn is held.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -30,6 +34,12 @@ class Transport {
   // Like read; `more` tells the stream that more data follow at once, so it may hold this back to
   // fill a packet.
   virtual ssize_t write(const void* buffer, std::size_t length, bool more) = 0;
+  // Whether writeNow can put bytes on the stream without waiting (a plain socket); a stream that
+  // cannot (TLS records, relay links) leaves every write to the transmit thread.
+  virtual bool canWriteNow() { return false; }
+  // Writes what the stream takes at once from `count` pieces, in order, never waiting: the bytes
+  // written (0 when it would block, possibly fewer than offered) or a negative errno.
+  virtual ssize_t writeNow(const iovec* /*pieces*/, int /*count*/) { return -EOPNOTSUPP; }
   virtual void close() = 0;
   // How the client is connected, for the log: "(Standard TCP)", "(Reverse TCP)", ...
   virtual std::string describe() = 0;

@@ -21,7 +21,9 @@
 //   2. the device event queue
 //   3. the binding list
 //   4. the connection list (registry)
-//   5. a list inside one connection (outgoing, incoming, device passwords)
+//   5. a list inside one connection (the outgoing and incoming turn queues, device passwords); a
+//      thread that writes a reply directly takes the registry, then the outgoing queue to take
+//      its turn, and holds neither while it writes
 //   -  the device list (usb/device_list.hpp), then the device engine list
 //      (sharing/device_engine.hpp) inside it, then a list inside one engine (operation queue,
 //      in-flight URBs, completion queue) inside that; each may also be taken alone, and the
@@ -30,7 +32,9 @@
 //   -  a connection's threadsLock is held by addConnection while it starts the connection's
 //      threads, and taken alone by the removal before it joins them
 //   6. the log lock, innermost
-// No lock is held across a script, an ioctl, a transport read or write, a sleep or a join.
+// No lock is held across a script, an ioctl, a transport read or write, a sleep or a join. A turn
+// of a TurnQueue (runtime/turn_queue.hpp) is no lock: it is held across the ioctls of a submit or
+// a write that never waits, and it is taken with tryTakeTurn, which never waits either.
 //
 // Wait order (who may block until whom has finished):
 //   - Posters of device events (the bind request worker, hotplug consumer, the main thread at
@@ -45,6 +49,15 @@
 //     for the DeviceManager or for a connection's threads (they only queue replies).
 //   - The bind request worker waits for the DeviceManager and is joined only at shutdown, after
 //     the connections are gone.
+//   - Turns (who waits for whose turn to end; a turn holder never waits for anyone below):
+//     a device's operation worker and its removal (stopDeviceOperationWorker, on the
+//     DeviceManager) wait for a transfer submitted inline by a receive or dispatch thread; a
+//     connection's dispatch thread waits for a request its receive thread handles inline; its
+//     transmit thread and its removal (on the DeviceManager) wait for a direct write of a reply
+//     by a device's reaper, completion worker or a connection thread. An inline submit only
+//     submits URBs and queues or writes without waiting; a direct write never waits on the
+//     stream. So none of them waits for the DeviceManager, a connection's threads or a worker
+//     while it holds its turn.
 
 #include <condition_variable>
 #include <cstddef>

@@ -140,11 +140,11 @@ namespace {
 
 // Takes a worker out of the engine and stops it with its queue's marker: everything queued before
 // the marker is handled. Returns what was queued behind it.
-template <class Item>
+template <class Item, template <class> class Queue>
 std::vector<Item> stopQueueWorker(std::uint32_t address, std::thread DeviceEngine::*thread,
-                                  LockedList<Item> DeviceEngine::*queueOf) {
+                                  Queue<Item> DeviceEngine::*queueOf) {
   std::thread worker;
-  LockedList<Item>* queue = nullptr;
+  Queue<Item>* queue = nullptr;
   // The queue lives as long as the engine, which only the removal calling this frees.
   withEngine(address, [&](DeviceEngine& e) {
     worker = std::move(e.*thread);
@@ -153,6 +153,8 @@ std::vector<Item> stopQueueWorker(std::uint32_t address, std::thread DeviceEngin
   if (!queue) return {};
   queue->append(nullptr);
   if (worker.joinable()) worker.join();
+  // The operation queue: a transfer submitted inline before the worker left may still be going out.
+  if constexpr (requires { queue->waitUntilIdle(); }) queue->waitUntilIdle();
   std::vector<Item> left;
   queue->clearWith([&](Item&& item) {
     if (item) left.push_back(std::move(item));

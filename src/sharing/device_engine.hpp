@@ -17,22 +17,31 @@
 #include <thread>
 
 #include "runtime/locked_list.hpp"
+#include "runtime/turn_queue.hpp"
+#include "sharing/mapped_buffers.hpp"
 #include "sharing/urb_relay.hpp"
 
 namespace qv {
 
 struct DeviceEngine {
-  explicit DeviceEngine(std::uint32_t deviceAddress) : address(deviceAddress) {}
+  explicit DeviceEngine(std::uint32_t deviceAddress)
+      : address(deviceAddress), mappedPool(std::make_shared<MappedPool>(deviceAddress)) {}
   ~DeviceEngine();
   DeviceEngine(const DeviceEngine&) = delete;
   DeviceEngine& operator=(const DeviceEngine&) = delete;
 
   std::uint32_t address = 0;
-  LockedList<std::unique_ptr<DeviceOperation>> opQueue;
+  // Worked by the operation worker, or by the thread that brings a transfer when it is empty and
+  // idle (submitDeviceOperation).
+  TurnQueue<std::unique_ptr<DeviceOperation>> opQueue;
   std::thread opThread;
   std::thread reaperThread;
   std::atomic<bool> reaperStop{false};
   LockedList<InFlightUrb*> inFlight;
+  // Control URBs in flight: while there are any the reaper looks for those past their deadline.
+  std::atomic<int> controlUrbs{0};
+  // Shared with the transfers that hold its buffers, which may outlive the engine.
+  std::shared_ptr<MappedPool> mappedPool;
   std::thread completionThread;
   LockedList<std::shared_ptr<TransferTracker>> completionQueue;
 };
@@ -47,9 +56,8 @@ bool withEngine(std::uint32_t address, const std::function<void(DeviceEngine&)>&
 // Queues `item` for one of the engine's workers while that worker is there, and returns null;
 // returns `item` when the device has no engine or the worker is gone. Removal takes a worker out
 // of the engine before it queues the stop marker, so whatever is queued here runs before it.
-template <class Item>
-Item queueForWorker(std::uint32_t address, std::thread DeviceEngine::*worker, LockedList<Item> DeviceEngine::*queue,
-                    Item item) {
+template <class Item, class Queue>
+Item queueForWorker(std::uint32_t address, std::thread DeviceEngine::*worker, Queue DeviceEngine::*queue, Item item) {
   withEngine(address, [&](DeviceEngine& e) {
     if ((e.*worker).joinable()) (e.*queue).append(std::move(item));
   });

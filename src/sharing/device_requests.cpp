@@ -152,7 +152,7 @@ bool bulkTransfer(std::uint16_t id, MessagePtr& request, bool stream) {
   op->transfer.buffer = in ? op->transfer.reply->data() + kBulkReplyData : nullptr;
   op->completion = completeBulkTransfer;
   op->transfer.request = std::move(request);
-  queueDeviceOperation(std::move(op));
+  submitDeviceOperation(std::move(op));
   return false;
 }
 
@@ -189,7 +189,7 @@ bool handleControlTransfer(std::uint16_t id, MessagePtr& request) {
   op->transfer.buffer = in ? op->transfer.reply->data() + kControlReplyData : nullptr;
   op->completion = completeControlTransfer;
   op->transfer.request = std::move(request);
-  queueDeviceOperation(std::move(op));
+  submitDeviceOperation(std::move(op));
   return false;
 }
 
@@ -239,7 +239,7 @@ bool isoTransfer(std::uint16_t id, MessagePtr& request, bool packed) {
   op->transfer.buffer = in ? replyTable + tableLength : nullptr;
   op->completion = packed ? completePackedIsoTransfer : completeIsoTransfer;
   op->transfer.request = std::move(request);
-  queueDeviceOperation(std::move(op));
+  submitDeviceOperation(std::move(op));
   return false;
 }
 

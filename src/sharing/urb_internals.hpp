@@ -7,12 +7,11 @@
 #include <linux/usbdevice_fs.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "sharing/mapped_buffers.hpp"
 #include "sharing/urb_relay.hpp"
 
 namespace qv {
@@ -27,14 +26,9 @@ struct TransferTracker {
   int submitted = -1;     // URBs submitted before a submission failure; -1: none failed
   int submitStatus = 0;   // what the failed submission makes the status
   std::atomic<bool> abandoned{false};
-};
-
-// A control URB's guard: discards the URB when it has not finished within ControlTimeout.
-struct ControlWatchdog {
-  std::thread thread;
-  std::mutex lock;
-  std::condition_variable wake;
-  bool done = false;
+  // Bulk IN: the mapped buffer the URBs receive into (chunks at their offsets, as in the reply),
+  // when the device's node gave one; each reaped URB copies what arrived into the reply.
+  MappedLease mapped;
 };
 
 // One usbfs URB and what the reaper needs to account it: it is the URB's usercontext and the
@@ -44,12 +38,21 @@ struct UrbContext {
   std::uint32_t firstPacket = 0;  // isochronous: of the transfer's packets
   std::uint32_t offset = 0;       // of the URB's data in the transfer's data
   bool discarded = false;         // a discard was asked for (under the engine list lock)
+  // Control: discarded by the reaper once `deadline` (ControlTimeout after the submit) has
+  // passed; `deadlinePassed` once that discard was asked for (both under the engine list lock).
+  std::chrono::steady_clock::time_point deadline{};
+  bool deadlinePassed = false;
   std::shared_ptr<TransferTracker> tracker;
   std::unique_ptr<std::uint8_t[]> setupBuffer;  // control: 8 setup bytes, then the data
-  std::unique_ptr<ControlWatchdog> watchdog;
   // Last: an isochronous URB's packet descriptors follow it in the same block (newUrb).
   usbdevfs_urb urb{};
 };
+
+struct DeviceEngine;
+// Links a URB into its engine's in-flight list, and the counterpart for every way it leaves it;
+// both with the engine list locked (the list's own lock inside for the link).
+void linkInFlight(DeviceEngine& engine, UrbContext* context);
+void forgetInFlight(DeviceEngine& engine, UrbContext* context);
 
 struct UrbDeleter {
   void operator()(UrbContext* context) const;
@@ -62,14 +65,18 @@ UrbPtr newUrb(std::uint32_t packets);
 // into URBs and submitting them, accounting each reaped URB to its transfer, and the hand-over of
 // a transfer that has ended to whoever answers it.
 
-// Kinds 5, 10 and 9, on the operation worker. The operation's transfer moves into a tracker; the
+// SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT): carried out through usbfs's
+// own operations (which block, and may run hooks) instead of as a URB.
+bool isStandardRequest(const ControlSetup& setup);
+
+// Kinds 5, 10 and 9, on the thread that holds the device's turn (operation worker or submitter). The operation's transfer moves into a tracker; the
 // transfer is answered later, by whichever thread gives back its last hold.
 void runBulkTransfer(DeviceOperation& operation);
 void runControlTransfer(DeviceOperation& operation);
 void runIsoTransfer(DeviceOperation& operation);
 
-// Takes a URB the reaper got back (its context, now owned here): stops a control URB's watchdog,
-// adds the outcome to the transfer, frees the URB and gives back its hold on the transfer.
+// Takes a URB the reaper got back (its context, now owned here): adds the outcome to the
+// transfer, frees the URB and gives back its hold on the transfer.
 void accountReapedUrb(UrbContext* context);
 
 // Gives back one hold on a transfer; the last one answers it, unless it was abandoned.

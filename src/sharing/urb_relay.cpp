@@ -151,7 +151,9 @@ int reapFinished(std::uint32_t address, int fd) {
     if (reaped < 0) return reaped;
     auto* context = static_cast<UrbContext*>(urb->usercontext);
     withEngine(address, [&](DeviceEngine& e) {
-      e.inFlight.withLock([&](auto& chain) { chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }); });
+      e.inFlight.withLock([&](auto& chain) {
+        chain.removeIf([urb](InFlightUrb* u) { return &u->urb == urb; }, [&](InFlightUrb*&& u) { forgetInFlight(e, u); });
+      });
     });
     // Only URBs the relay made carry their context.
     if (context && &context->urb == urb) accountReapedUrb(context);
@@ -161,7 +163,7 @@ int reapFinished(std::uint32_t address, int fd) {
 // The reaper stops before its descriptor is closed (removal, or the hand-back to the kernel after
 // an unbind), and closing kills what the kernel still holds without giving it back. So the URBs in
 // flight are discarded and reaped first, which answers their transfers and frees them; what does
-// not come back within the grace period stays in the list, its control watchdog told to end.
+// not come back within the grace period stays in the list.
 void drainBeforeStop(std::uint32_t address, int fd) {
   if (fd >= 0) {
     std::vector<usbdevfs_urb*> urbs;
@@ -180,16 +182,58 @@ void drainBeforeStop(std::uint32_t address, int fd) {
       if (usbfs().poll(fd, POLLOUT, kDrainPollMs, &revents) > 0 && reapFinished(address, fd) < 0) break;
     }
   }
-  // Under the engine list lock: a linked URB is not freed meanwhile. The watchdog's own lock
-  // nests inside; the watchdog never takes the engine list lock while holding its own.
-  withEngine(address, [&](DeviceEngine& e) {
-    e.inFlight.forEach(nullptr, [](InFlightUrb* u) {
-      if (!u->watchdog) return;
-      std::lock_guard<std::mutex> guard(u->watchdog->lock);
-      u->watchdog->done = true;
-      u->watchdog->wake.notify_all();
-    }, false);
+}
+
+// The control watchdog: every control URB carries a deadline (ControlTimeout after its submit),
+// and the reaper discards those past it, as a thread per URB once did. The URB comes back through
+// the reaper with the kernel's status for a discarded URB. Returns the milliseconds until the
+// next deadline of a URB still in flight (at most `cap`).
+int discardOverdueControlUrbs(std::uint32_t address, int fd, int cap) {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = now + std::chrono::milliseconds(cap);
+  std::vector<usbdevfs_urb*> overdue;
+  std::string sysfsPath;
+  withDevice(address, [&](DeviceRecord& r) {
+    sysfsPath = r.sysfsPath;
+    withEngine(address, [&](DeviceEngine& e) {
+      e.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
+        if (u->urb.type != USBDEVFS_URB_TYPE_CONTROL || u->deadlinePassed) return;
+        if (u->deadline <= now) {
+          u->deadlinePassed = true;
+          overdue.push_back(&u->urb);
+        } else if (u->deadline < next) {
+          next = u->deadline;
+        }
+      }, false);
+    });
   });
+  // Only this thread frees reaped URBs, so the ones collected are still the kernel's or finished
+  // and waiting to be reaped; a discard of a finished one is refused and changes nothing.
+  for (usbdevfs_urb* urb : overdue) {
+    const int rc = usbfs().discardUrb(fd, urb);
+    if (rc < 0 && rc != -ENODEV)
+      logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(urb), sysfsPath.c_str(),
+                 strerror(-rc), "control timeout");
+  }
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return int(std::clamp<long long>(wait + 1, 1, cap));
+}
+
+// Performs one operation on the thread that holds the device's turn.
+void performOne(std::uint32_t address, DeviceOperation& operation) {
+  try {
+    perform(operation);
+  } catch (const std::bad_alloc&) {
+    logError("Error %d performing operation %d on device %u, %s", ENOMEM, int(operation.kind), address,
+             strerror(ENOMEM));
+    failDeviceOperation(operation, -ENOMEM);
+  }
+}
+
+void noteActivity(std::uint32_t address) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  withDevice(address, [&](DeviceRecord& r) { r.lastActivity = now; });
 }
 
 }  // namespace
@@ -223,22 +267,40 @@ bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
   return false;
 }
 
+bool submitDeviceOperation(std::unique_ptr<DeviceOperation> operation) {
+  const OperationKind kind = operation->kind;
+  // Only what goes out as URBs without waiting: the rest (resets, standard requests, streams)
+  // may block or run hooks, and would hold the caller's other requests meanwhile.
+  const bool transfer = kind == OperationKind::BulkTransfer || kind == OperationKind::IsoTransfer ||
+                        (kind == OperationKind::ControlTransfer && !isStandardRequest(operation->setup));
+  TurnQueue<std::unique_ptr<DeviceOperation>>* queue = nullptr;
+  if (transfer) {
+    withEngine(operation->deviceAddress, [&](DeviceEngine& e) {
+      // As in queueDeviceOperation: only while the worker is there, so that removal, which takes
+      // the worker out first, never misses an operation.
+      if (e.opThread.joinable() && e.opQueue.tryTakeTurn()) queue = &e.opQueue;
+    });
+  }
+  if (!queue) return queueDeviceOperation(std::move(operation));
+  // The queue lives as long as the engine, which removal frees only after the worker has stopped,
+  // and the worker's stop marker waits for this turn.
+  const std::uint32_t address = operation->deviceAddress;
+  performOne(address, *operation);
+  operation.reset();
+  noteActivity(address);
+  queue->endTurn();
+  return true;
+}
+
 void operationWorker(std::uint32_t address) {
-  LockedList<std::unique_ptr<DeviceOperation>>* queue = nullptr;
+  TurnQueue<std::unique_ptr<DeviceOperation>>* queue = nullptr;
   withEngine(address, [&](DeviceEngine& e) { queue = &e.opQueue; });
   if (!queue) return;
-  while (std::unique_ptr<DeviceOperation> operation = queue->pop()) {
-    try {
-      perform(*operation);
-    } catch (const std::bad_alloc&) {
-      logError("Error %d performing operation %d on device %u, %s", ENOMEM, int(operation->kind), address,
-               strerror(ENOMEM));
-      failDeviceOperation(*operation, -ENOMEM);
-    }
+  while (std::unique_ptr<DeviceOperation> operation = queue->take()) {
+    performOne(address, *operation);
     operation.reset();
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    withDevice(address, [&](DeviceRecord& r) { r.lastActivity = now; });
+    noteActivity(address);
+    queue->endTurn();
   }
 }
 
@@ -249,9 +311,13 @@ void reaperLoop(std::uint32_t address) {
   for (;;) {
     int fd = -1;
     bool stop = true;
+    bool controls = false;
     withDevice(address, [&](DeviceRecord& r) {
       fd = r.fd;
-      withEngine(address, [&](DeviceEngine& e) { stop = e.reaperStop.load(); });
+      withEngine(address, [&](DeviceEngine& e) {
+        stop = e.reaperStop.load();
+        controls = e.controlUrbs.load() > 0;
+      });
     });
     if (stop) return drainBeforeStop(address, fd >= 0 ? fd : polled);
     if (fd >= 0) polled = fd;
@@ -259,8 +325,10 @@ void reaperLoop(std::uint32_t address) {
       pause();
       continue;
     }
+    int timeout = kReaperPollMs;
+    if (controls) timeout = discardOverdueControlUrbs(address, fd, kReaperPollMs);
     short revents = 0;
-    const int ready = usbfs().poll(fd, POLLOUT, kReaperPollMs, &revents);
+    const int ready = usbfs().poll(fd, POLLOUT, timeout, &revents);
     if (ready == 0 || ready == -EINTR) continue;
     if (ready < 0) {
       logError("Error %d polling USB device file descriptor, %s", -ready, strerror(-ready));
@@ -359,7 +427,10 @@ void freeAbandonedUrbs(std::uint32_t address) {
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd >= 0) return;  // still open: the kernel may yet write into them
     withEngine(address, [&](DeviceEngine& e) {
-      e.inFlight.clearWith([&](InFlightUrb*&& u) { abandoned.emplace_back(u); });
+      e.inFlight.clearWith([&](InFlightUrb*&& u) {
+        forgetInFlight(e, u);
+        abandoned.emplace_back(u);
+      });
     });
   });
   for (UrbPtr& u : abandoned)

@@ -4,10 +4,13 @@
 // streams) is serialised with them.
 //
 // Per device three threads run: the operation worker executes the queued DeviceOperations in
-// arrival order and submits URBs; the reaper takes finished URBs back from usbfs and accounts them
-// to their transfers; the completion worker answers transfers that ended without the reaper (a
-// submission failure, a request answered without a URB). One global orphan worker answers
-// transfers whose device has gone.
+// arrival order and submits URBs; the reaper takes finished URBs back from usbfs, accounts them
+// to their transfers and discards control URBs past their deadline; the completion worker answers
+// transfers that ended without the reaper (a submission failure, a request answered without a
+// URB). One global orphan worker answers transfers whose device has gone. A transfer that finds
+// the device's queue empty and its worker idle is submitted by the thread that received it (the
+// connection's dispatch thread) instead, holding the queue's turn so that the order stays the
+// order of arrival (runtime/turn_queue.hpp).
 //
 // Ownership: the handler builds the operation and gives it to queueDeviceOperation; the operation
 // holds the request message (OUT URBs point into it) and the reply (IN data land in it). When the
@@ -58,6 +61,10 @@ struct TransferResult {
   bool out = false;  // host to device
   int status = 0;    // 0 or a negative errno
   std::uint16_t connectionId = 0;
+  // The reply may be written by the thread that completes the transfer (sendMessage): set when it
+  // is small, or when its device has no other URB to give back, so that a large write never
+  // keeps the reaper from the URBs behind it.
+  bool writeDirectly = false;
   std::int16_t errorCount = 0;  // the URBs' error counts, summed as 16-bit
   std::int32_t actual = 0;      // bytes transferred
   std::uint32_t length = 0;     // bytes requested
@@ -120,6 +127,10 @@ using InFlightUrb = UrbContext;
 // removed, the operation is answered with -ENODEV from a detached thread instead and false is
 // returned.
 bool queueDeviceOperation(std::unique_ptr<DeviceOperation> operation);
+// A transfer (kinds 5, 9, and 10 unless a standard request): submitted by the calling thread when
+// the device's queue is empty and its worker idle, otherwise queued as by queueDeviceOperation.
+// Either way it goes out in the order of arrival. Other kinds are always queued.
+bool submitDeviceOperation(std::unique_ptr<DeviceOperation> operation);
 // Answers `operation` with `error` without performing it (transfers through their completion,
 // with nothing transferred; the others through `complete`).
 void failDeviceOperation(DeviceOperation& operation, int error);

@@ -36,6 +36,9 @@ namespace {
 constexpr std::uint32_t kMaxIsoPacketsPerUrb = 128;
 constexpr std::size_t kSetupLength = 8;
 constexpr std::size_t kPacketEntry = 12;  // length, actual length, status: 32-bit each
+// Replies up to this size are always offered to a direct write: copying them into the socket
+// costs less than waking the transmit thread.
+constexpr std::size_t kDirectReplyBytes = 65536;
 
 // Standard requests that control transfers never send to the device.
 
@@ -49,7 +52,9 @@ std::shared_ptr<TransferTracker> startTracker(DeviceOperation& operation) {
 
 void unlinkUrb(std::uint32_t address, UrbContext* context) {
   withEngine(address, [&](DeviceEngine& e) {
-    e.inFlight.withLock([&](auto& chain) { chain.removeIf([context](InFlightUrb* u) { return u == context; }); });
+    e.inFlight.withLock([&](auto& chain) {
+      chain.removeIf([context](InFlightUrb* u) { return u == context; }, [&](InFlightUrb*&& u) { forgetInFlight(e, u); });
+    });
   });
 }
 
@@ -64,7 +69,7 @@ int submit(std::uint32_t address, int fd, UrbPtr& context) {
   withDevice(address, [&](DeviceRecord& r) {
     if (r.fd != fd) return;
     withEngine(address, [&](DeviceEngine& e) {
-      e.inFlight.append(context.get());
+      linkInFlight(e, context.get());
       linked = true;
     });
   });
@@ -87,50 +92,11 @@ void submissionFailed(std::shared_ptr<TransferTracker> tracker, int submitted, i
   deliverEndedTransfer(std::move(tracker));
 }
 
-void watch(ControlWatchdog& watchdog, std::uint32_t address, usbdevfs_urb* urb, int timeoutSeconds) {
-  // Monotonic: a clock step must neither cut a transfer short nor stretch its guard.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  {
-    std::unique_lock<std::mutex> guard(watchdog.lock);
-    while (!watchdog.done)
-      if (watchdog.wake.wait_until(guard, deadline) == std::cv_status::timeout) break;
-    if (watchdog.done) return;
-  }
-  int fd = -1;
-  std::string sysfsPath;
-  withDevice(address, [&](DeviceRecord& r) {
-    fd = r.fd;
-    sysfsPath = r.sysfsPath;
-  });
-  if (fd < 0) return;
-  // The URB comes back through the reaper with the kernel's status for a discarded URB.
-  const int rc = usbfs().discardUrb(fd, urb);
-  if (rc < 0 && rc != -ENODEV)
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -rc, static_cast<void*>(urb), sysfsPath.c_str(),
-               strerror(-rc), "control timeout");
-}
-
-// Starts the thread of the context's watchdog (allocated with the context). Without it the URB
-// is still sent, only unguarded.
-void startWatchdog(std::uint32_t address, UrbContext& context) {
-  ControlWatchdog* watchdog = context.watchdog.get();
-  usbdevfs_urb* urb = &context.urb;
-  const int timeout = startupSettings().controlTimeout;
-  char name[16];
-  snprintf(name, sizeof name, "ctl%u", address);
-  int err = ENOMEM;
-  try {
-    watchdog->thread = startThread(name, [=] { watch(*watchdog, address, urb, timeout); }, &err);
-  } catch (const std::bad_alloc&) {
-  }
-  if (!watchdog->thread.joinable())
-    logWarning("Error %d starting the control watchdog of device %u, %s", err, address, strerror(err));
-}
-
 // SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) change state the server keeps
 // track of (claimed interfaces, the recorded configuration, URBs queued on the endpoint), so they
 // go through usbfs's own operations instead of the wire. The result, or nothing for other requests.
 std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& setup) {
+  if (!isStandardRequest(setup)) return std::nullopt;
   if (setup.requestType == kUsbRecipientDevice && setup.request == kUsbSetConfiguration) {
     const int result = syncSetConfig(address, setup.value == 0 ? -1 : int(setup.value));
     // A hook that handled it (1) did what was asked: the reply's status is 0 or an errno.
@@ -144,17 +110,16 @@ std::optional<int> standardRequest(std::uint32_t address, const ControlSetup& se
   return std::nullopt;
 }
 
-// Ends a control URB's watchdog and waits for it (idempotent); before the URB is freed.
-void stopWatchdog(UrbContext& context) {
-  if (!context.watchdog) return;
-  {
-    std::lock_guard<std::mutex> guard(context.watchdog->lock);
-    context.watchdog->done = true;
-  }
-  context.watchdog->wake.notify_all();
-  if (context.watchdog->thread.joinable()) context.watchdog->thread.join();
-  context.watchdog.reset();
+}  // namespace
+
+bool isStandardRequest(const ControlSetup& setup) {
+  return (setup.requestType == kUsbRecipientDevice && setup.request == kUsbSetConfiguration) ||
+         (setup.requestType == kUsbRecipientInterface && setup.request == kUsbSetInterface) ||
+         (setup.requestType == kUsbRecipientEndpoint && setup.request == kUsbClearFeature &&
+          setup.value == kUsbEndpointHalt);
 }
+
+namespace {
 
 std::uint32_t chunkLimit() {
   const std::uint32_t limit = maxBulkChunk.load();
@@ -163,9 +128,21 @@ std::uint32_t chunkLimit() {
 
 }  // namespace
 
+void linkInFlight(DeviceEngine& engine, UrbContext* context) {
+  if (context->urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+    // Monotonic: a clock step must neither cut a transfer short nor stretch its guard.
+    context->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(startupSettings().controlTimeout);
+    ++engine.controlUrbs;
+  }
+  engine.inFlight.append(context);
+}
+
+void forgetInFlight(DeviceEngine& engine, UrbContext* context) {
+  if (context->urb.type == USBDEVFS_URB_TYPE_CONTROL) --engine.controlUrbs;
+}
+
 void UrbDeleter::operator()(UrbContext* context) const {
   if (!context) return;
-  stopWatchdog(*context);
   context->~UrbContext();
   ::operator delete(context);
 }
@@ -180,10 +157,15 @@ UrbPtr newUrb(std::uint32_t packets) {
 void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {
   // acq_rel: the thread that answers sees what every other holder wrote before letting go.
   if (tracker->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // No URB is left with the kernel: the mapped buffer goes back before the reply leaves, so the
+  // client's next transfer finds it in the pool.
+  tracker->mapped = MappedLease();
   if (tracker->abandoned.load()) return;
   TransferResult& result = tracker->result;
   // A URB that failed first is the cause; otherwise the submission failure decides.
   if (tracker->submitted >= 0 && result.status == 0) result.status = tracker->submitStatus;
+  result.writeDirectly =
+      result.reply && (result.reply->size() <= kDirectReplyBytes || deviceUrbsInFlight(tracker->address) == 0);
   if (tracker->completion) tracker->completion(result);
 }
 
@@ -205,9 +187,17 @@ void runBulkTransfer(DeviceOperation& operation) {
   // A stream lives on a bulk endpoint whatever the request said.
   const std::uint8_t type = operation.streamId ? USBDEVFS_URB_TYPE_BULK : operation.urbType;
   const unsigned baseFlags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
-  std::uint8_t* data = in ? result.buffer : const_cast<std::uint8_t*>(operation.outData);
   const std::uint32_t chunk = chunkLimit();
   const std::uint32_t length = result.length;
+  if (in && result.buffer) {
+    std::shared_ptr<MappedPool> pool;
+    withEngine(address, [&](DeviceEngine& e) { pool = e.mappedPool; });
+    if (pool) tracker->mapped = pool->lease(fd, length);
+  }
+  // OUT data go straight from the request; IN data land in the mapped buffer or in the reply.
+  std::uint8_t* data = !in ? const_cast<std::uint8_t*>(operation.outData)
+                       : tracker->mapped ? tracker->mapped.data()
+                                         : result.buffer;
   const std::uint32_t count = length == 0 ? 1 : std::uint32_t((std::uint64_t(length) + chunk - 1) / chunk);
 
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -264,7 +254,6 @@ void runControlTransfer(DeviceOperation& operation) {
     try {
       context = newUrb(0);
       context->setupBuffer = std::make_unique<std::uint8_t[]>(kSetupLength + size);
-      context->watchdog = std::make_unique<ControlWatchdog>();
     } catch (const std::bad_alloc&) {
       return submissionFailed(std::move(tracker), int(i), -ENOMEM);
     }
@@ -284,11 +273,7 @@ void runControlTransfer(DeviceOperation& operation) {
     urb.buffer = buffer;
     urb.buffer_length = int(kSetupLength + size);
     urb.usercontext = context.get();
-    startWatchdog(address, *context);
-    if (const int rc = submit(address, fd, context); rc < 0) {
-      context.reset();  // stops the watchdog
-      return submissionFailed(std::move(tracker), int(i), rc);
-    }
+    if (const int rc = submit(address, fd, context); rc < 0) return submissionFailed(std::move(tracker), int(i), rc);
   }
   releaseTransfer(std::move(tracker));
 }
@@ -352,7 +337,6 @@ void runIsoTransfer(DeviceOperation& operation) {
 
 void accountReapedUrb(UrbContext* reaped) {
   UrbPtr context(reaped);
-  stopWatchdog(*context);
   std::shared_ptr<TransferTracker> tracker = std::move(context->tracker);
   if (!tracker) return;
   TransferResult& result = tracker->result;
@@ -363,9 +347,16 @@ void accountReapedUrb(UrbContext* reaped) {
     // A short packet on an IN chunk ends the transfer in the kernel: the chunks after it come back
     // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
     const bool in = urb.endpoint & kUsbDirIn;
-    // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd).
-    if (in && urb.buffer && actual < urb.buffer_length)
-      std::memset(static_cast<std::uint8_t*>(urb.buffer) + actual, 0, std::size_t(urb.buffer_length - actual));
+    // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd),
+    // or of the mapped buffer, which may still hold an earlier transfer's bytes behind them: only
+    // what arrived is copied, the rest of the URB's part of the reply is zeroed.
+    const std::size_t room = urb.buffer ? std::size_t(urb.buffer_length) : 0;
+    const std::size_t got = std::min<std::size_t>(std::size_t(actual), room);
+    if (in && room && result.buffer && context->offset < result.length) {
+      std::uint8_t* part = result.buffer + context->offset;
+      if (tracker->mapped && got) std::memcpy(part, urb.buffer, got);
+      if (got < room) std::memset(part + got, 0, room - got);
+    }
     const bool success = urb.status >= 0 || (in && (urb.status == -EREMOTEIO || urb.status == -ECONNRESET));
     if (success)
       result.actual += actual;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,14 @@ class RealUsbfs : public Usbfs {
     if (!request) return -ENOMEM;
     return result(::ioctl(fd, USBDEVFS_FREE_STREAMS, request.get()));
   }
+
+  void* mapBuffer(int fd, std::size_t length, int* error) override {
+    void* buffer = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (buffer != MAP_FAILED) return buffer;
+    if (error) *error = -errno;
+    return nullptr;
+  }
+  void unmapBuffer(void* buffer, std::size_t length) override { ::munmap(buffer, length); }
 
   int poll(int fd, short events, int timeoutMs, short* revents) override {
     pollfd entry{fd, events, 0};

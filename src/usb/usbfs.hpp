@@ -12,6 +12,7 @@
 
 #include <linux/usbdevice_fs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,15 @@ class Usbfs {
   virtual int releasePort(int fd, unsigned port) = 0;
   virtual int allocStreams(int fd, unsigned streams, const std::vector<std::uint8_t>& endpoints) = 0;
   virtual int freeStreams(int fd, const std::vector<std::uint8_t>& endpoints) = 0;
+
+  // mmap(2) of `length` bytes (a multiple of the page size) of the node, kernel 4.6 and later:
+  // zeroed memory the kernel uses for every URB whose buffer lies inside it, with no buffer of
+  // its own to allocate, zero and copy. The mapping, or nullptr with *error set to -errno
+  // (-ENOMEM past usbfs_memory_mb or without contiguous memory; -ENODEV, -EINVAL or -EPERM where
+  // the kernel or the host controller offers none). It stays valid after the descriptor closes,
+  // until unmapBuffer.
+  virtual void* mapBuffer(int fd, std::size_t length, int* error) = 0;
+  virtual void unmapBuffer(void* buffer, std::size_t length) = 0;
 
   // poll(2) of one descriptor: >0 with *revents set, 0 on timeout, -errno.
   virtual int poll(int fd, short events, int timeoutMs, short* revents) = 0;

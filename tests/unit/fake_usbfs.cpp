@@ -1,6 +1,8 @@
 #include "fake_usbfs.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,16 @@
 #include <thread>
 
 namespace qvtest {
+
+namespace {
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+}  // namespace
 
 struct FakeUsbfs::Impl {
   struct Open {
@@ -26,6 +38,9 @@ struct FakeUsbfs::Impl {
   std::map<int, Open> fds;
   std::vector<FakeControl> controls;
   std::vector<std::string> calls;
+  std::vector<std::string> submitters;
+  std::map<std::size_t, std::string> callThreads;
+  std::map<const std::uint8_t*, std::size_t> mappings;  // by index in `calls`, for the simple operations
   int nextFd = 1000;
 
   // Looks up an open descriptor of a present device; the error otherwise. Called locked.
@@ -42,6 +57,7 @@ struct FakeUsbfs::Impl {
     std::lock_guard<std::mutex> guard(mutex);
     auto it = fds.find(fd);
     calls.push_back(what + " " + (it == fds.end() ? "fd" + std::to_string(fd) : it->second.node) + args);
+    callThreads[calls.size() - 1] = threadName();
     Open* open = nullptr;
     if (int rc = find(fd, &open); rc < 0) return rc;
     FakeUsbDevice& device = devices[open->node];
@@ -208,9 +224,63 @@ int FakeUsbfs::control(int fd, const qv::UsbControlRequest& request, void* data)
   return 0;
 }
 
+std::vector<std::string> FakeUsbfs::submitters() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->submitters;
+}
+
+void* FakeUsbfs::mapBuffer(int fd, std::size_t length, int* error) {
+  void* buffer = nullptr;
+  const int rc = impl_->simple(fd, "mapBuffer", " " + std::to_string(length), [&](Impl::Open&, FakeUsbDevice& d) {
+    if (d.mapError) return -d.mapError;
+    buffer = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+      buffer = nullptr;
+      return -ENOMEM;
+    }
+    std::memset(buffer, 0xEE, length);
+    impl_->mappings[static_cast<const std::uint8_t*>(buffer)] = length;
+    return 0;
+  });
+  if (rc < 0 && error) *error = rc;
+  return rc < 0 ? nullptr : buffer;
+}
+
+void FakeUsbfs::unmapBuffer(void* buffer, std::size_t length) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->mappings.erase(static_cast<const std::uint8_t*>(buffer));
+  }
+  ::munmap(buffer, length);
+}
+
+std::size_t FakeUsbfs::mappedBuffers() const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->mappings.size();
+}
+
+bool FakeUsbfs::isMapped(const void* p, std::size_t length) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  const auto* at = static_cast<const std::uint8_t*>(p);
+  for (const auto& [start, size] : impl_->mappings)
+    if (at >= start && at + length <= start + size) return true;
+  return false;
+}
+
+std::string FakeUsbfs::threadOfLast(const std::string& prefix) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  for (std::size_t i = impl_->calls.size(); i-- > 0;)
+    if (impl_->calls[i].rfind(prefix, 0) == 0) {
+      auto it = impl_->callThreads.find(i);
+      return it == impl_->callThreads.end() ? "" : it->second;
+    }
+  return "";
+}
+
 int FakeUsbfs::submitUrb(int fd, usbdevfs_urb* urb) {
   return impl_->simple(fd, "submitUrb", " " + std::to_string(urb->endpoint), [&](Impl::Open& open, FakeUsbDevice& d) {
     if (d.submitError) return -d.submitError;
+    impl_->submitters.push_back(threadName());
     open.pending.push_back(urb);
     return 0;
   });

@@ -39,6 +39,9 @@ struct FakeUsbDevice {
   // "submitUrb", "discardUrb", ...): each call takes the first entry, an errno it fails with (0:
   // the call works as usual); once the list is used up calls work as usual again.
   std::map<std::string, std::vector<int>> errors;
+  // mapBuffer fails with -mapError when non-zero; otherwise it gives memory filled with 0xEE,
+  // as if an earlier transfer had left it there.
+  int mapError = 0;
   unsigned interfaceCount = 1;  // disconnectClaim fails with -EINVAL on higher interfaces
   std::map<unsigned, std::string> drivers;  // interface -> kernel driver (getDriver)
 };
@@ -60,6 +63,10 @@ class FakeUsbfs : public qv::Usbfs {
   // Ports claimed on a node and not released or closed.
   std::vector<unsigned> claimedPorts(const std::string& node) const;
 
+  // The name of the thread of every accepted submitUrb, in order ("rx3", "op11").
+  std::vector<std::string> submitters() const;
+  // The thread that made the last call in calls() starting with `prefix`; empty when none did.
+  std::string threadOfLast(const std::string& prefix) const;
   // URBs submitted on a node and not yet reaped, in submission order.
   std::vector<usbdevfs_urb*> pendingUrbs(const std::string& node) const;
   // Finishes a submitted URB as the kernel would (status, actual_length set); it is then reaped
@@ -93,6 +100,13 @@ class FakeUsbfs : public qv::Usbfs {
   int releasePort(int fd, unsigned port) override;
   int allocStreams(int fd, unsigned streams, const std::vector<std::uint8_t>& endpoints) override;
   int freeStreams(int fd, const std::vector<std::uint8_t>& endpoints) override;
+  // Anonymous memory stands in for the node's (so that whoever unmaps it, it goes the same way);
+  // calls() records "mapBuffer <node> <length>". mappedBuffers(): mappings not yet unmapped.
+  void* mapBuffer(int fd, std::size_t length, int* error) override;
+  void unmapBuffer(void* buffer, std::size_t length) override;
+  std::size_t mappedBuffers() const;
+  // True when [p, p + length) lies inside one live mapping.
+  bool isMapped(const void* p, std::size_t length) const;
   // Reports a descriptor with a finished URB writable (POLLOUT | POLLWRNORM) at once; otherwise
   // sleeps up to the timeout (at most 20 ms) and reports nothing ready. Reaps and polls are not
   // recorded in calls(). A discarded URB that has not finished is reaped with -ENOENT.

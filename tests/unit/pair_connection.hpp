@@ -50,6 +50,16 @@ class SocketPairTransport : public qv::Transport {
     ssize_t n = send(fd_, buffer, length, MSG_NOSIGNAL);
     return n < 0 ? -errno : n;
   }
+  // Like a plain socket, so that replies may be written by the thread that completes them.
+  bool canWriteNow() override { return true; }
+  ssize_t writeNow(const iovec* pieces, int count) override {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = std::size_t(count);
+    const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN ? 0 : -errno;
+    return n;
+  }
   void close() override { ::close(fd_); }
   std::string describe() override { return "(Test Pair)"; }
 

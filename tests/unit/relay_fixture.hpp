@@ -177,7 +177,11 @@ class RelayTest : public PairConnectionTest {
     return payloadOf(*qv::proto::encodeControlRequest(0, {0, flags, {requestType, req, value, index, length}, data}));
   }
   static Fields payloadOf(const qv::Message& m) {
-    return Fields().raw(Bytes(m.payload(), m.payload() + m.payloadLength()));
+    // Sized first and copied: the range constructor, inlined, trips g++ 12's -Wfree-nonheap-object.
+    Fields f;
+    f.bytes.resize(m.payloadLength());
+    if (!f.bytes.empty()) std::memcpy(f.bytes.data(), m.payload(), f.bytes.size());
+    return f;
   }
   static Fields iso(std::uint8_t endpoint, const std::vector<std::uint32_t>& lengths, std::uint32_t total,
                     const Bytes& data = {}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -115,41 +116,89 @@ TEST_F(Relay, AShortFirstChunkEndsTheTransferWithWhatArrived) {
   EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), -EPIPE);
 }
 
-// A bulk IN reply's data area is not zeroed when allocated: it starts with whatever the heap held
-// (0xAA here), and only what the device sent may show through; every other byte goes back as zero.
-TEST_F(Relay, BulkInRepliesCarryNoStaleMemoryBehindTheData) {
-  constexpr std::uint32_t kLength = 40000;  // three chunks: 16384, 16384, 7232
-  struct Case {
-    const char* name;
-    std::vector<int> submitErrors;
-    std::vector<std::pair<int, int>> finished;  // per submitted URB: status, bytes the device sent
-    std::int32_t expected;
-  } cases[] = {
-      {"AllFull", {}, {{0, 16384}, {0, 16384}, {0, 7232}}, std::int32_t(kLength)},
-      {"ShortFirstChunk", {}, {{-EREMOTEIO, 100}, {-ECONNRESET, 0}, {-ECONNRESET, 0}}, 100},
-      {"ShortLastChunk", {}, {{0, 16384}, {0, 16384}, {0, 5}}, 16384 * 2 + 5},
-      {"StalledMiddleChunk", {}, {{0, 16384}, {-EPIPE, 0}, {-ECONNRESET, 0}}, -EPIPE},
-      {"ThirdNotSubmitted", {0, 0, EIO}, {{0, 16384}, {0, 16384}}, -EIO},
-      {"NoneSubmitted", {EPIPE}, {}, -EPIPE},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fusb_.device(node()).errors["submitUrb"] = c.submitErrors;
-    sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kLength)));
-    auto urbs = pending(c.finished.size());
-    Bytes expected(kLength, 0);
-    if (!urbs.empty()) std::fill_n(static_cast<std::uint8_t*>(urbs[0]->buffer), kLength, 0xAA);
-    for (std::size_t i = 0; i < urbs.size(); ++i) {
-      const Bytes data = pattern(std::size_t(c.finished[i].second), std::uint8_t(i + 3));
-      std::copy(data.begin(), data.end(), expected.begin() + std::ptrdiff_t(i * 16384));
-      finishIn(fusb_, urbs[i], data, c.finished[i].first);
+// What a bulk IN transfer of 40000 bytes (three chunks: 16384, 16384, 7232) meets: submission
+// failures, and per submitted URB its status and the bytes the device sent.
+struct StaleCase {
+  const char* name;
+  std::vector<int> submitErrors;
+  std::vector<std::pair<int, int>> finished;
+  std::int32_t expected;
+};
+constexpr std::uint32_t kStaleLength = 40000;
+const StaleCase kStaleCases[] = {
+    {"AllFull", {}, {{0, 16384}, {0, 16384}, {0, 7232}}, std::int32_t(kStaleLength)},
+    {"ShortFirstChunk", {}, {{-EREMOTEIO, 100}, {-ECONNRESET, 0}, {-ECONNRESET, 0}}, 100},
+    {"ShortLastChunk", {}, {{0, 16384}, {0, 16384}, {0, 5}}, 16384 * 2 + 5},
+    {"StalledMiddleChunk", {}, {{0, 16384}, {-EPIPE, 0}, {-ECONNRESET, 0}}, -EPIPE},
+    {"ThirdNotSubmitted", {0, 0, EIO}, {{0, 16384}, {0, 16384}}, -EIO},
+    {"NoneSubmitted", {EPIPE}, {}, -EPIPE},
+};
+
+// Runs every case; only what the device sent may show through, every other byte goes back as
+// zero. `fill` runs on the URBs before the device writes.
+class StaleBytes : public Relay {
+ protected:
+  void run(const std::function<void(const std::vector<usbdevfs_urb*>&)>& fill) {
+    for (const auto& c : kStaleCases) {
+      SCOPED_TRACE(c.name);
+      fusb_.device(node()).errors["submitUrb"] = c.submitErrors;
+      sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kStaleLength)));
+      auto urbs = pending(c.finished.size());
+      Bytes expected(kStaleLength, 0);
+      if (!urbs.empty()) fill(urbs);
+      for (std::size_t i = 0; i < urbs.size(); ++i) {
+        const Bytes data = pattern(std::size_t(c.finished[i].second), std::uint8_t(i + 3));
+        std::copy(data.begin(), data.end(), expected.begin() + std::ptrdiff_t(i * 16384));
+        finishIn(fusb_, urbs[i], data, c.finished[i].first);
+      }
+      const auto answer = bulkReply(reply(MessageType::BulkReply));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result, c.expected);
+      ASSERT_EQ(answer->data.size(), kStaleLength);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer->data.begin()));
     }
-    const auto answer = bulkReply(reply(MessageType::BulkReply));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->result, c.expected);
-    ASSERT_EQ(answer->data.size(), kLength);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer->data.begin()));
   }
+};
+
+// Where the node maps no buffers, the URBs receive into the reply, whose data area is not zeroed
+// when allocated: it starts with whatever the heap held (0xAA here).
+TEST_F(StaleBytes, TheKernelsBuffersLeaveNoHeapBytesInTheReply) {
+  fusb_.device(node()).mapError = ENODEV;
+  run([&](const std::vector<usbdevfs_urb*>& urbs) {
+    EXPECT_FALSE(fusb_.isMapped(urbs[0]->buffer, 1));
+    std::fill_n(static_cast<std::uint8_t*>(urbs[0]->buffer), kStaleLength, 0xAA);
+  });
+  // Said once for the descriptor, at info level, however many transfers follow.
+  EXPECT_EQ(log_.count("LOG_INFO Device 11: usbfs refuses mapped buffers (error 19, No such device), bulk IN data "
+                       "go through the kernel's own"),
+            1)
+      << log_.text();
+  EXPECT_EQ(fusb_.mappedBuffers(), 0u);
+}
+
+// Mapped buffers are reused from one transfer to the next: each still holds the bytes an earlier
+// transfer (or the fake's 0xEE) left in it, and none of them may reach the client.
+TEST_F(StaleBytes, AReusedMappedBufferLeaksNothingOfAnEarlierTransfer) {
+  run([&](const std::vector<usbdevfs_urb*>& urbs) {
+    for (auto* urb : urbs) EXPECT_TRUE(fusb_.isMapped(urb->buffer, std::size_t(urb->buffer_length)));
+  });
+  EXPECT_EQ(countCalls("mapBuffer"), 1u) << "one buffer, mapped once and reused";
+  EXPECT_EQ(log_.count("LOG_DEBUG Device 11: bulk IN data land in mapped usbfs buffers"), 1) << log_.text();
+  // OUT data still go straight from the request, and small IN transfers use the kernel's buffers.
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x02, 20000, 0, 3, pattern(20000))));
+  for (auto* urb : pending(2)) {
+    EXPECT_FALSE(fusb_.isMapped(urb->buffer, 1));
+    ASSERT_TRUE(fusb_.completeUrb(urb, 0, urb->buffer_length));
+  }
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 20000);
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 13)));
+  auto urbs = pending(1);
+  EXPECT_FALSE(fusb_.isMapped(urbs[0]->buffer, 1));
+  finishIn(fusb_, urbs[0], pattern(13));
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 13);
+  // The device's removal gives every mapping back.
+  qv::removeDevice(kAddress, false);
+  EXPECT_TRUE(eventually([&] { return fusb_.mappedBuffers() == 0; }));
 }
 
 TEST_F(Relay, ASubmissionFailureIsAnsweredOnceTheSubmittedChunksAreBack) {
@@ -493,6 +542,9 @@ TEST_F(Relay, AControlUrbThatDoesNotFinishInTimeIsDiscarded) {
   const auto start = std::chrono::steady_clock::now();
   sendRequest(request(MessageType::ControlTransfer, control(0x80, 6, 0x0100, 0, 18)));
   pending(1);
+  // The reaper keeps the deadline: no thread is started for the URB.
+  const auto names = qvtest::threadNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("ctl", 0) == 0; }), 0);
   const auto reply14 = controlReply(reply(MessageType::ControlReply, 4000));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);

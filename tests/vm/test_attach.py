@@ -209,6 +209,8 @@ class AttachTest(vmtest.ApplianceSuite):
         self.assertEqual(self.used_ports(), ["%04d" % port])
         attached = self.block_device("vhci_hcd")
         self.assertEqual(self.md5(attached), direct, "the read through vhci_hcd " + self.where())
+        self.assertIn("Device %d: bulk IN data land in mapped usbfs buffers" % STICK, self.vm.server_log(),
+                      "the stick read through mapped usbfs buffers")
 
         listed = self.vm.check("chroot /host /run/qv/qvusb attach --list")
         self.assertIn("port %d: device %d (%s) from 127.0.0.1:7575" % (port, STICK, product), listed)

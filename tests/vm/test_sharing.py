@@ -236,6 +236,8 @@ class SharingTest(vmtest.ApplianceSuite):
         self.passed(big, "1 MiB READ(10)")
         self.assertEqual(big["data"]["actual"], count * BLOCK)
         self.assertEqual(bytes.fromhex(big["data"]["data"]), stick_pattern((first + count) * BLOCK)[first * BLOCK:])
+        # The appliance's kernel maps usbfs buffers: the stick's data came through them.
+        self.assertIn("Device %d: bulk IN data land in mapped usbfs buffers" % STICK, self.vm.server_log())
         print("\n1 MiB READ(10) through the server in %.2f s" % seconds, flush=True)
 
     def test_a_key_pressed_in_the_appliance_arrives_as_an_interrupt_report(self):
