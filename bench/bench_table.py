@@ -67,6 +67,47 @@ class Goal:
                 "at_most": self.at_most, "met": self.met}
 
 
+# --- usbmon
+
+READ_10 = 0x28
+
+
+def read10_lengths(lines):
+    """{data length: count} of the READ(10) command block wrappers submitted in usbmon text
+    lines (split into fields): bulk OUT submissions of 31 bytes that start with "USBC", whose
+    byte 15 (the first byte of the command block) is 0x28. usbmon shows the bytes as hex words in
+    the order they are sent; the length is bytes 8 to 11, little endian."""
+    lengths = {}
+    for f in lines:
+        if len(f) < 11 or f[2] != "S" or not f[3].startswith("Bo:") or f[5] != "31" or f[6] != "=":
+            continue
+        try:
+            wrapper = bytes.fromhex("".join(f[7:]))
+        except ValueError:
+            continue
+        if len(wrapper) < 16 or wrapper[:4] != b"USBC" or wrapper[15] != READ_10:
+            continue
+        length = int.from_bytes(wrapper[8:12], "little")
+        lengths[length] = lengths.get(length, 0) + 1
+    return lengths
+
+
+def size_text(n):
+    for unit, size in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= size:
+            return ("%d %s" if n % size == 0 else "%.1f %s") % (n / size if n % size else n // size, unit)
+    return "%d B" % n
+
+
+def lengths_text(lengths, expected):
+    """"all N of 1 MiB" when every command had the expected length, else each length with its count."""
+    if not lengths:
+        return "none seen"
+    if set(lengths) == {expected}:
+        return "all %d of %s" % (lengths[expected], size_text(expected))
+    return ", ".join("%s x%d" % (size_text(n), lengths[n]) for n in sorted(lengths, reverse=True))
+
+
 # --- the host pipeline benchmark (Google Benchmark's JSON)
 
 def row_name(benchmark):
@@ -101,7 +142,7 @@ def pipeline_goals(benchmarks):
     for b in rows:
         args = _args(row_name(b))
         if args.get("bytes") == str(1 << 20) and "ratio" in b:
-            goals.append(Goal("pipeline (host) %s: 1 MiB / raw loopback TCP" % row_name(b),
+            goals.append(Goal("pipeline (host) %s: 1 MiB / raw loopback TCP" % row_name(b).split("/", 1)[-1],
                               Spread([b["ratio"]]), 0.9, at_most=False))
     small = [b for b in rows if _args(row_name(b)).get("bytes") == "64" and _args(row_name(b)).get("depth", "1") == "1"]
     relay_us = raw_us = None
@@ -134,5 +175,5 @@ def table(header, rows):
 
 
 def goal_table(goals):
-    return table(["goal", "ratio [range]", "goal", "verdict"],
+    return table(["goal", "ratio [range]", "target", "verdict"],
                  [[g.text, g.ratio.text(2), g.limit_text(), g.verdict()] for g in goals])

@@ -1,19 +1,22 @@
-// block_read: sequential O_DIRECT reads of a whole block device with a fixed command size, and
-// the block layer's own count of the read requests that served them.
+// block_read: sequential O_DIRECT reads of a block device with a fixed command size, and the
+// block layer's own count of the read requests that served them.
 //
 //   block_read --device /dev/sdX [--passes N] [--block-numbers] [--json]
 //
-// Each pass reads the device from offset 0 to its end in 1 MiB preads into one buffer. The buffer
-// is a huge page (MAP_HUGETLB; the caller reserves pages through /proc/sys/vm/nr_hugepages), so
-// it is physically contiguous and the request needs few segments: a host adapter that takes at
-// most 32 segments per command (vhci_hcd) would otherwise split a buffer of scattered 4 KiB
-// pages into commands whose size depends on how the pages happen to lie. Without a huge page the
-// buffer is an aligned 2 MiB region with MADV_HUGEPAGE, and the output says "buffer":"fallback".
+// Each pass reads the device from offset 0 in 1 MiB preads into one buffer, up to its last MiB,
+// which it leaves out: usb-storage marks its disks with the last-sector quirk, and sd splits a
+// request that reaches the final 8 sectors into one command short of them and 8 one-sector
+// commands (usbmon shows it), on every path alike. The buffer is a huge page (MAP_HUGETLB; the
+// caller reserves pages through /proc/sys/vm/nr_hugepages), so it is physically contiguous and
+// the request needs few segments: a host adapter that takes at most 32 segments per command
+// (vhci_hcd) would otherwise split a buffer of scattered 4 KiB pages into commands whose size
+// depends on how the pages happen to lie. Without a huge page the buffer is an aligned 2 MiB
+// region with MADV_HUGEPAGE, and the output says "buffer":"fallback".
 //
 // The device's stat file (/sys/class/block/NAME/stat) is read before and after: its read request
-// and sector counts give the size the commands really had ("read_requests", "request_bytes");
-// a request the block layer split shows there as a smaller size. Nothing else must read the
-// device meanwhile.
+// and sector counts give the size of the block layer's requests ("read_requests",
+// "request_bytes"), which shows a split by the block layer; a split below it, in sd, shows only
+// in the commands themselves (usbmon). Nothing else must read the device meanwhile.
 //
 // --block-numbers checks that every 512-byte block starts with its own number, little endian (the
 // test appliance's stick image carries it), so a path that mixes up data cannot pass.
@@ -134,8 +137,9 @@ int main(int argc, char** argv) {
   if (fd < 0) return fail(kExitIo, "cannot open " + o.device + ": " + std::strerror(errno));
   std::uint64_t size = 0;
   if (ioctl(fd, BLKGETSIZE64, &size) != 0) return fail(kExitIo, o.device + ": BLKGETSIZE64: " + std::strerror(errno));
-  if (size == 0 || size % kCommand)
-    return fail(kExitUsage, o.device + " holds " + std::to_string(size) + " bytes, not a whole number of MiB");
+  if (size < 2 * kCommand || size % kCommand)
+    return fail(kExitUsage, o.device + " holds " + std::to_string(size) + " bytes, not a whole number of MiB above 1");
+  const std::uint64_t end = size - kCommand;
   Buffer buffer;
   if (!buffer.data) return fail(kExitIo, std::string("cannot map the read buffer: ") + std::strerror(errno));
   if (!buffer.huge)
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t bytes = 0;
   for (unsigned pass = 0; pass < o.passes; ++pass) {
-    for (std::uint64_t offset = 0; offset < size; offset += kCommand) {
+    for (std::uint64_t offset = 0; offset < end; offset += kCommand) {
       const ssize_t n = pread(fd, buffer.data, kCommand, off_t(offset));
       if (n != ssize_t(kCommand))
         return fail(kExitIo, o.device + ": pread at " + std::to_string(offset) + ": " +

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_table import Goal, Spread, pipeline_goals, ratio_spread, spread  # noqa: E402
+from bench_table import Goal, Spread, lengths_text, pipeline_goals, ratio_spread, read10_lengths, spread  # noqa: E402
 
 MIB = 1 << 20
 
@@ -52,6 +52,31 @@ class Rounds(unittest.TestCase):
     def test_text_shows_a_range_only_when_it_differs(self):
         self.assertEqual(spread([{"x": 1.0}, {"x": 2.0}, {"x": 4.0}], "x").text(1), "2.0 [1.0–4.0]")
         self.assertEqual(Spread([1.001, 1.002]).text(2), "1.00")
+
+
+# usbmon text of the stick's last 1 MiB read: sd's last-sector quirk split it into 2040 sectors and
+# then single ones; a completion, a TEST UNIT READY and a line cut short sit among them.
+USBMON = """\
+ffff8a6e172096c0 7197983 S Bo:2:002:2 -115 31 = 55534243 1f000000 00001000 80000a28 00000070 00000800 00000000 000000
+ffff8a6e172096c0 7198127 C Bo:2:002:2 0 31 >
+ffff8a6e172096c0 7199270 S Bo:2:002:2 -115 31 = 55534243 20000000 00f00f00 80000a28 00000078 000007f8 00000000 000000
+ffff8a6e172096c0 7201351 S Bo:2:002:2 -115 31 = 55534243 21000000 00020000 80000a28 0000007f f8000001 00000000 000000
+ffff8a6e172096c0 7201837 S Bo:2:002:2 -115 31 = 55534243 22000000 00020000 80000a28 0000007f f9000001 00000000 000000
+ffff8a6e172096c0 7201900 S Bo:2:002:2 -115 31 = 55534243 23000000 00000000 00000600 00000000 00000000 00000000 000000
+ffff8a6e172096c0 7201950 S Bi:2:002:1 -115 1048576 <
+ffff8a6e172096c0 7202000 S Bo:2:002:2 -115 31 = 5553
+"""
+
+
+class Usbmon(unittest.TestCase):
+    def test_read10_lengths_of_a_split_command(self):
+        lengths = read10_lengths(line.split() for line in USBMON.splitlines())
+        self.assertEqual(lengths, {MIB: 1, 2040 * 512: 1, 512: 2})
+        self.assertEqual(lengths_text(lengths, MIB), "1 MiB x1, 1020 KiB x1, 512 B x2")
+
+    def test_all_of_the_expected_length(self):
+        self.assertEqual(lengths_text({MIB: 15}, MIB), "all 15 of 1 MiB")
+        self.assertEqual(lengths_text({}, MIB), "none seen")
 
 
 class Pipeline(unittest.TestCase):
