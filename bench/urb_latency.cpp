@@ -1,9 +1,9 @@
-// urb_round_trip: the time one small URB takes to go to a USB mass storage device and back, on
+// urb_latency: the time one small URB takes to go to a USB mass storage device and back, on
 // one of two paths: straight through usbfs ioctls on a device node (a local device, or one that
 // vhci_hcd shows for a remote one), or through a qvusbd server with the client library.
 //
-//   urb_round_trip --usbfs NAME|/dev/bus/usb/BBB/DDD [--iterations N] [--json]
-//   urb_round_trip --server HOST[:PORT] --device ADDRESS [--iterations N] [--json]
+//   urb_latency --usbfs NAME|/dev/bus/usb/BBB/DDD [--iterations N] [--json]
+//   urb_latency --server HOST[:PORT] --device ADDRESS [--iterations N] [--json]
 //
 // Each iteration times three things, one after the other, so that noise hits them alike:
 //   get_descriptor   a control GET_DESCRIPTOR of the device descriptor (18 bytes in);
@@ -54,8 +54,8 @@ constexpr unsigned kTimeoutMs = 5000;
 constexpr uint8_t kSenseLength = 18;
 
 const char kUsage[] =
-    "usage: urb_round_trip --usbfs NAME|/dev/bus/usb/BBB/DDD [--iterations N] [--json]\n"
-    "       urb_round_trip --server HOST[:PORT] --device ADDRESS [--iterations N] [--json]\n";
+    "usage: urb_latency --usbfs NAME|/dev/bus/usb/BBB/DDD [--iterations N] [--json]\n"
+    "       urb_latency --server HOST[:PORT] --device ADDRESS [--iterations N] [--json]\n";
 
 struct Failure {
   int status;
@@ -160,7 +160,7 @@ class ServerPath : public Path {
     if (!c_) fail(kExitSetup, error);
     c_->setAutoLiveness(true);
     qvusb::Hello hello;
-    hello.clientName = "urb_round_trip";
+    hello.clientName = "urb_latency";
     if (!c_->hello(hello)) fail(kExitSetup, "no server information from " + c_->describePeer());
     auto bound = qvusb::bindDevice(*c_, address, int(kTimeoutMs));
     if (!bound) fail(kExitSetup, "no bind answer for device " + std::to_string(address));
@@ -339,7 +339,7 @@ int run(int argc, char** argv) {
     std::printf("{\"path\":\"%s\",\"iterations\":%u,%s,%s,%s}\n", path->name(), iterations,
                 json("get_descriptor", d).c_str(), json("test_unit_ready", r).c_str(), json("bulk_in_18", b).c_str());
   else
-    std::printf("urb_round_trip (%s), medians of %u: GET_DESCRIPTOR %.1f us, TEST UNIT READY %.1f us, "
+    std::printf("urb_latency (%s), medians of %u: GET_DESCRIPTOR %.1f us, TEST UNIT READY %.1f us, "
                 "18-byte bulk IN %.1f us\n",
                 path->name(), iterations, d.median, r.median, b.median);
   return std::fflush(stdout) == 0 ? 0 : kExitTransfer;
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const Failure& f) {
-    std::fprintf(stderr, "urb_round_trip: %s\n", f.message.c_str());
+    std::fprintf(stderr, "urb_latency: %s\n", f.message.c_str());
     return f.status;
   }
 }
