@@ -174,6 +174,16 @@ def table(header, rows):
     return "\n".join([line(header)] + [line(r) for r in rows])
 
 
+def goal_digits(goal):
+    """Two decimals, or as many more as it takes for a median that is not the limit not to look
+    like it (0.8996 against 0.9)."""
+    digits = 2
+    while (digits < 6 and goal.ratio.median is not None and goal.ratio.median != goal.limit
+           and "%.*f" % (digits, goal.ratio.median) == "%.*f" % (digits, goal.limit)):
+        digits += 1
+    return digits
+
+
 def goal_table(goals):
     return table(["goal", "ratio [range]", "target", "verdict"],
-                 [[g.text, g.ratio.text(2), g.limit_text(), g.verdict()] for g in goals])
+                 [[g.text, g.ratio.text(goal_digits(g)), g.limit_text(), g.verdict()] for g in goals])

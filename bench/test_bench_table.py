@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_table import Goal, Spread, lengths_text, pipeline_goals, ratio_spread, read10_lengths, spread  # noqa: E402
+from bench_table import Goal, Spread, goal_table, lengths_text, pipeline_goals, ratio_spread, read10_lengths, spread  # noqa: E402
 
 MIB = 1 << 20
 
@@ -29,6 +29,14 @@ class GoalVerdicts(unittest.TestCase):
                 goal = Goal("g", Spread([median]), limit, at_most)
                 self.assertIs(goal.met, met)
                 self.assertEqual(goal.verdict(), "met" if met else "missed")
+
+    def test_a_missed_ratio_never_prints_as_its_limit(self):
+        cases = [(0.8996, 0.9, False, "0.8996"), (0.9, 0.9, False, "0.90"), (1.004, 1.0, True, "1.004"),
+                 (0.8799, 0.9, False, "0.88")]
+        for median, limit, at_most, shown in cases:
+            with self.subTest(median=median):
+                line = goal_table([Goal("g", Spread([median]), limit, at_most)]).splitlines()[1]
+                self.assertEqual(line.split()[1], shown)
 
     def test_unmeasured_ratio_is_neither_met_nor_missed(self):
         goal = Goal("g", Spread([None, None]), 1.0, at_most=True)
