@@ -9,12 +9,17 @@ import shlex
 
 import vmtest
 from appliance import SPARE_DRIVE, STICK_SERIAL, build_dir, device_address, wait_until
+from test_attach import Attach
 
 STICK, SECOND = device_address("2-3"), device_address("2-2")
 SECOND_SERIAL = "QVSTICK0002"
 KIND = "46f4:0001"
 LISTED_S = 60  # the server registers a plugged device under software emulation
 GUEST_S = 120
+# The serials of the devices attached through vhci_hcd (its root hubs have none of this form).
+VHCI_SERIALS = r"""for d in /sys/bus/usb/devices/*; do
+  case $(readlink -f $d) in *vhci_hcd*) [ -f $d/serial ] && [ -f $d/devnum ] && cat $d/serial ;; esac
+done; true"""
 
 
 class SelectorTest(vmtest.ApplianceSuite):
@@ -80,6 +85,22 @@ class SelectorTest(vmtest.ApplianceSuite):
                 bound, rc = self.bound_by("%s:%s" % (KIND, serial))
                 self.assertEqual((bound["address"], bound["serial"]), (address, serial), self.where())
                 self.assertEqual(rc, 0, self.where())
+
+    def test_vid_pid_and_serial_attaches_the_right_one_of_two_sticks(self):
+        self.vm.check("modprobe vhci_hcd")
+        for serial in (SECOND_SERIAL, STICK_SERIAL):
+            with self.subTest(serial=serial):
+                a = Attach(self.vm, "%s:%s" % (KIND, serial))
+                self.addCleanup(a.stop)
+                a.wait_attached(self)
+                attached = wait_until(lambda: [l for l in self.vm.check(VHCI_SERIALS, timeout=GUEST_S).split()
+                                               if l.startswith("QV")], 60, interval=0.5)
+                self.assertEqual(attached, [serial], "%r %s" % (a.output(), self.where()))
+                a.signal("INT")
+                self.assertEqual(a.wait_exit(self), 0, a.output())
+                self.assertTrue(wait_until(lambda: not [l for l in self.vm.check(VHCI_SERIALS, timeout=GUEST_S).split()
+                                                        if l.startswith("QV")], 30, interval=0.5),
+                                "the attached stick stayed %s" % self.where())
 
     def test_vid_pid_alone_is_an_error_listing_both_sticks(self):
         before = len(self.vm.server_log())
