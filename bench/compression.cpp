@@ -30,6 +30,7 @@
 
 #include <lz4.h>
 
+#include "loopback_pair.hpp"
 #include "net/compression_policy.hpp"
 #include "net/framing.hpp"
 
@@ -74,24 +75,6 @@ Bytes stickData(std::size_t n) {
   return b;
 }
 
-std::pair<int, int> loopbackPair() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), length);
-  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  const int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {client, server};
-}
 
 template <typename Fn>
 double medianMicros(int rounds, Fn&& fn) {
@@ -109,7 +92,7 @@ double medianMicros(int rounds, Fn&& fn) {
 // so that every round is one message on the stream and nothing queues up.
 double sendMicros(std::size_t size, int rounds) {
   if (size == 0) return 0;
-  auto [writer, reader] = loopbackPair();
+  auto [writer, reader] = qvbench::loopbackPair();
   Bytes out(size, 0x5a);
   std::thread receiving([&, r = reader] {
     Bytes in(size);

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pair.hpp"
 #include "config/config_store.hpp"
 #include "net/connection.hpp"
 #include "net/dispatch.hpp"
@@ -142,29 +143,10 @@ bool writeAll(int fd, const void* buffer, std::size_t length) {
   return true;
 }
 
-// A connected pair of loopback TCP sockets: {client, server}.
-std::pair<int, int> loopbackPair() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return {-1, -1};
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return {-1, -1};
-  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  const int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {client, server};
-}
 
 // The raw stream: `count` chunks of `size` bytes written by one thread and read by another.
 double rawSeconds(int count, std::uint32_t size) {
-  auto [reader, writer] = loopbackPair();
+  auto [reader, writer] = qvbench::loopbackPair();
   std::vector<std::uint8_t> out(size, 0x5a), in(size);
   const auto start = std::chrono::steady_clock::now();
   std::thread sender([&, w = writer] {
@@ -183,7 +165,7 @@ double rawSeconds(int count, std::uint32_t size) {
 // The raw round trip: `count` times a request of `requestSize` bytes to an echo thread that
 // answers each with `replySize` bytes, one after the other, as the client does at depth 1.
 double rawRoundTripSeconds(int count, std::size_t requestSize, std::size_t replySize) {
-  auto [client, server] = loopbackPair();
+  auto [client, server] = qvbench::loopbackPair();
   std::thread echo([&, s = server] {
     std::vector<std::uint8_t> request(requestSize), reply(replySize, 0x5a);
     for (int i = 0; i < count; ++i)
@@ -225,7 +207,7 @@ class Server {
       e.completionThread = qv::startThread("completion", [] { qv::completionWorker(kAddress); });
     });
 
-    auto [client, server] = loopbackPair();
+    auto [client, server] = qvbench::loopbackPair();
     client_ = client;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;

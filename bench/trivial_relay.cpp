@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "claimed_stick.hpp"
+#include "loopback_pair.hpp"
 #include "bulk_only.hpp"
 #include "device_use.hpp"
 
@@ -56,50 +58,15 @@ struct Failure {
 
 [[noreturn]] void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
 
-std::string readSysfs(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text)) fail(kExitSetup, "cannot read " + path);
-  return text;
-}
-
-std::string usbfsNode(const std::string& device) {
-  if (device.find('/') != std::string::npos) return device;
-  const std::string dir = "/sys/bus/usb/devices/" + device;
-  char node[64];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(readSysfs(dir + "/busnum").c_str()),
-                std::atoi(readSysfs(dir + "/devnum").c_str()));
-  return node;
-}
-
 // The device, its Bulk-Only interface claimed from usb-storage until the end.
 class Stick {
  public:
-  explicit Stick(const std::string& device) : node_(usbfsNode(device)) {
-    fd_ = open(node_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) fail(kExitSetup, "cannot open " + node_ + ": " + std::strerror(errno));
-    std::vector<uint8_t> raw(65536);
-    const ssize_t n = pread(fd_, raw.data(), raw.size(), 0);
-    if (n <= 0) fail(kExitSetup, "cannot read the descriptors of " + node_);
-    raw.resize(std::size_t(n));
-    const auto all = qvusb::endpointsOf(raw);
-    auto found = qvusb::bulkOnlyEndpoints(all);
-    if (!found) fail(kExitSetup, node_ + " has no Bulk-Only interface");
-    e_ = *found;
-    for (const auto& e : all)
-      if (e.address == e_.in) interface_ = e.interfaceNumber;
-    usbdevfs_disconnect_claim claim{};
-    claim.interface = interface_;
-    claim.flags = USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER;
-    std::strcpy(claim.driver, "usbfs");
-    if (ioctl(fd_, USBDEVFS_DISCONNECT_CLAIM, &claim) != 0)
-      fail(kExitSetup, "USBDEVFS_DISCONNECT_CLAIM on " + node_ + ": " + std::strerror(errno));
-  }
-  ~Stick() {
-    ioctl(fd_, USBDEVFS_RELEASEINTERFACE, &interface_);
-    usbdevfs_ioctl connect{int(interface_), USBDEVFS_CONNECT, nullptr};
-    ioctl(fd_, USBDEVFS_IOCTL, &connect);
-    close(fd_);
+  explicit Stick(const std::string& device) {
+    std::string error;
+    stick_ = qvbench::ClaimedStick::open(device, &error);
+    if (!stick_) fail(kExitSetup, error);
+    fd_ = stick_->fd();
+    e_ = stick_->endpoints();
   }
   Stick(const Stick&) = delete;
   Stick& operator=(const Stick&) = delete;
@@ -140,32 +107,12 @@ class Stick {
  private:
   static std::string errnoText() { return std::strerror(errno); }
 
-  std::string node_;
+  std::unique_ptr<qvbench::ClaimedStick> stick_;  // claimed for the object's life
   int fd_ = -1;
-  unsigned interface_ = 0;
   qvusb::BulkOnlyEndpoints e_;
   uint32_t tag_ = 0;
 };
 
-// A connected pair of loopback TCP sockets: {writer, reader}.
-std::pair<int, int> loopbackPair() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    fail(kExitSetup, std::string("cannot listen on loopback: ") + std::strerror(errno));
-  const int writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(writer, reinterpret_cast<sockaddr*>(&address), length) != 0)
-    fail(kExitSetup, std::string("cannot connect on loopback: ") + std::strerror(errno));
-  const int reader = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  const int one = 1;
-  setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {writer, reader};
-}
 
 // The reading end: whole commands' blocks, each checked for its number. Sets `problem` and stops
 // at the first wrong block or a closed socket.
@@ -256,7 +203,8 @@ int run(int argc, char** argv) {
   const uint32_t blocks = (uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]) + 1;
   if (blocks < kPerCommand) fail(kExitUsage, "the medium holds less than one command's blocks");
 
-  auto [writer, reader] = loopbackPair();
+  auto [writer, reader] = qvbench::loopbackPair();
+  if (writer < 0) fail(kExitSetup, std::string("cannot make a loopback TCP pair: ") + std::strerror(errno));
   const uint64_t commands = bytes / kCommand;
   std::string problem;
   const auto start = std::chrono::steady_clock::now();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bulk_only.hpp"
+#include "claimed_stick.hpp"
 #include "cli_text.hpp"
 #include "client.hpp"
 #include "device_use.hpp"
@@ -78,49 +79,14 @@ class Path {
 
 // ---- usbfs
 
-std::string readSysfs(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text)) fail(kExitSetup, "cannot read " + path);
-  return text;
-}
-
-std::string usbfsNode(const std::string& device) {
-  if (device.find('/') != std::string::npos) return device;
-  const std::string dir = "/sys/bus/usb/devices/" + device;
-  char node[64];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(readSysfs(dir + "/busnum").c_str()),
-                std::atoi(readSysfs(dir + "/devnum").c_str()));
-  return node;
-}
-
 class UsbfsPath : public Path {
  public:
-  explicit UsbfsPath(const std::string& device) : node_(usbfsNode(device)) {
-    fd_ = open(node_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) fail(kExitSetup, "cannot open " + node_ + ": " + std::strerror(errno));
-    std::vector<uint8_t> raw(65536);
-    const ssize_t n = pread(fd_, raw.data(), raw.size(), 0);
-    if (n <= 0) fail(kExitSetup, "cannot read the descriptors of " + node_);
-    raw.resize(std::size_t(n));
-    const auto all = qvusb::endpointsOf(raw);
-    auto found = qvusb::bulkOnlyEndpoints(all);
-    if (!found) fail(kExitSetup, node_ + " has no Bulk-Only interface");
-    endpoints_ = *found;
-    for (const auto& e : all)
-      if (e.address == endpoints_.in) interface_ = e.interfaceNumber;
-    usbdevfs_disconnect_claim claim{};
-    claim.interface = interface_;
-    claim.flags = USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER;
-    std::strcpy(claim.driver, "usbfs");
-    if (ioctl(fd_, USBDEVFS_DISCONNECT_CLAIM, &claim) != 0)
-      fail(kExitSetup, "USBDEVFS_DISCONNECT_CLAIM on " + node_ + ": " + std::strerror(errno));
-  }
-  ~UsbfsPath() override {
-    ioctl(fd_, USBDEVFS_RELEASEINTERFACE, &interface_);
-    usbdevfs_ioctl connect{int(interface_), USBDEVFS_CONNECT, nullptr};
-    ioctl(fd_, USBDEVFS_IOCTL, &connect);
-    close(fd_);
+  explicit UsbfsPath(const std::string& device) {
+    std::string error;
+    stick_ = qvbench::ClaimedStick::open(device, &error);
+    if (!stick_) fail(kExitSetup, error);
+    fd_ = stick_->fd();
+    endpoints_ = stick_->endpoints();
   }
 
   const char* name() const override { return "usbfs"; }
@@ -142,9 +108,8 @@ class UsbfsPath : public Path {
   }
 
  private:
-  std::string node_;
+  std::unique_ptr<qvbench::ClaimedStick> stick_;  // claimed for the object's life
   int fd_ = -1;
-  unsigned interface_ = 0;
   qvusb::BulkOnlyEndpoints endpoints_;
 };
 
