@@ -281,6 +281,17 @@ TEST_F(Discovery, TlsModeAnnouncesTheSslNameTypeAndTlsPort) {
   const std::string where = "192.0.2.1:" + std::to_string(sslPort_);
   EXPECT_EQ(named.out.rfind("Echo from " + where + " in ", 0), 0u) << named.out;
   EXPECT_NE(named.err.find("qvusb: first contact with " + where + ": "), std::string::npos) << named.err;
+
+  // The name is kept with the certificate: another host answering for it (here: a file that knows
+  // only the name, with another fingerprint) is refused, not taken for a first contact.
+  const std::string known = path("config-home") + "/qvusb/known_servers";
+  EXPECT_NE(readFile(known).find("name:Quorvane%20USB%20Sharing "), std::string::npos) << readFile(known);
+  writeFile(known, "name:Quorvane%20USB%20Sharing " + std::string(64, 'b') + "\n");
+  const ToolRun impostor = toolIn(browserNs_, dir(), {"--server", kName, "echo"});
+  EXPECT_TRUE(impostor.status.exitedWith(2)) << impostor.status << impostor.err;
+  EXPECT_NE(impostor.err.find("(name \"Quorvane USB Sharing\") is not the one it presented before"),
+            std::string::npos)
+      << impostor.err;
 }
 
 // Two servers with the same friendly name on one link (a bridge in the browser's namespace): the

@@ -146,7 +146,7 @@ TEST_F(TrustOnFirstUse, MalformedLinesAreReportedAndKept) {
   ToolRun run = tool(sslPort_, {"--tls", "echo"});
   EXPECT_TRUE(run.status.exitedWith(0)) << run.status << run.err;
   EXPECT_NE(run.err.find("qvusb: " + knownServers() +
-                         " line 2: not HOST:PORT, relay:ID or serial:SERIAL and a SHA-256 fingerprint; ignored\n"),
+                         " line 2: not HOST:PORT, relay:ID, serial:SERIAL or name:NAME and a SHA-256 fingerprint; ignored\n"),
             std::string::npos)
       << run.err;
   const std::string after = readFile(knownServers());

@@ -58,7 +58,7 @@ TEST(KnownServersFile, TellsEntriesFromCommentsAndMalformedLines) {
 TEST(KnownServersFile, SettingChangesTheEntryOrAddsOneAndKeepsEveryOtherLine) {
   KnownServers known = parseKnownServers("# lab\nbroken line\n192.0.2.5:7574 " + kA + "\nserial:qz1 " + kA + "\n");
   ASSERT_EQ(known.problems, std::vector<std::string>{
-                                "line 2: not HOST:PORT, relay:ID or serial:SERIAL and a SHA-256 fingerprint"});
+                                "line 2: not HOST:PORT, relay:ID, serial:SERIAL or name:NAME and a SHA-256 fingerprint"});
   EXPECT_EQ(findKnown(known, "serial:qz1")->line, 4);
   EXPECT_FALSE(findKnown(known, "192.0.2.6:7574"));
   EXPECT_FALSE(findKnown(known, ""));
@@ -76,6 +76,14 @@ TEST(KnownServersFile, KeysForHostsAndSerials) {
   EXPECT_EQ(serialKey("qz00000000c0ffee42"), "serial:qz00000000c0ffee42");
   EXPECT_EQ(serialKey(""), "");
   EXPECT_EQ(serialKey("two words"), "");  // it could not be read back
+  // Names have spaces: written so that the key stays one word, and read back as written.
+  EXPECT_EQ(nameKey("Quorvane USB Sharing (SSL)"), "name:Quorvane%20USB%20Sharing%20(SSL)");
+  EXPECT_EQ(nameKey("50% off\tnow"), "name:50%25%20off%09now");
+  EXPECT_EQ(nameKey(""), "");
+  const KnownServers known = parseKnownServers(nameKey("Lab server") + " " + kA + "\n");
+  EXPECT_TRUE(known.problems.empty());
+  ASSERT_TRUE(findKnown(known, "name:Lab%20server"));
+  EXPECT_EQ(findKnown(known, "name:Lab%20server")->fingerprint, kA);
 }
 
 class KnownServersOnDisk : public ::testing::Test {

@@ -129,6 +129,7 @@ Session openSession(const Options& o);
 struct ServerTrust {
   bool active = false;
   std::string path, hostKey, fingerprint;
+  std::string nameKey;  // with --server NAME: the name, which a spoofed answer must not rebind
   qvusb::KnownServers known;
 };
 std::optional<int> checkCertificate(qvusb::Connection& c, const Options& o, const std::string& key, ServerTrust* t);

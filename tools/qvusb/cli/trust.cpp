@@ -46,6 +46,11 @@ std::optional<int> checkCertificate(qvusb::Connection& c, const Options& o, cons
   t->fingerprint = c.peerFingerprint();
   if (auto kept = qvusb::findKnown(t->known, key); kept && kept->fingerprint != t->fingerprint)
     return refuse(*t, key, *kept);
+  // A server found by its name answers for that name too: an answer to the browse is not
+  // authenticated, so another host claiming the name must not pass as a first contact.
+  if (!o.serverName.empty()) t->nameKey = qvusb::nameKey(o.serverName);
+  if (auto kept = qvusb::findKnown(t->known, t->nameKey); kept && kept->fingerprint != t->fingerprint)
+    return refuse(*t, key + " (name \"" + o.serverName + "\")", *kept);
   return std::nullopt;
 }
 
@@ -58,6 +63,7 @@ std::optional<int> checkServerSerial(const std::string& serial, ServerTrust* t) 
     if (kept && kept->fingerprint != t->fingerprint) return refuse(*t, t->hostKey + " (serial " + serial + ")", *kept);
     if (!kept) fresh.emplace_back(serialKey, t->fingerprint);
   }
+  if (!t->nameKey.empty() && !qvusb::findKnown(t->known, t->nameKey)) fresh.emplace_back(t->nameKey, t->fingerprint);
   const bool firstContact = !qvusb::findKnown(t->known, t->hostKey);
   if (firstContact) fresh.emplace_back(t->hostKey, t->fingerprint);
   if (fresh.empty()) return std::nullopt;

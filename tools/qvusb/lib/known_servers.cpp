@@ -23,7 +23,8 @@ bool isKey(const std::string& key) {
   if (key.empty()) return false;
   for (unsigned char c : key)
     if (c <= ' ' || c == 0x7f) return false;
-  if (key.rfind("serial:", 0) == 0 || key.rfind("relay:", 0) == 0) return key.find(':') + 1 < key.size();
+  if (key.rfind("serial:", 0) == 0 || key.rfind("relay:", 0) == 0 || key.rfind("name:", 0) == 0)
+    return key.find(':') + 1 < key.size();
   const auto colon = key.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == key.size()) return false;
   return key.find_first_not_of("0123456789", colon + 1) == std::string::npos;
@@ -92,6 +93,20 @@ std::string serialKey(const std::string& serial) {
   return isKey(key) ? key : "";
 }
 
+std::string nameKey(const std::string& name) {
+  std::string key = "name:";
+  for (unsigned char c : name) {
+    if (c > ' ' && c != 0x7f && c != '%') {
+      key += char(c);
+      continue;
+    }
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+    key += escaped;
+  }
+  return isKey(key) ? key : "";
+}
+
 KnownServers parseKnownServers(const std::string& text) {
   KnownServers known;
   std::istringstream in(text);
@@ -107,7 +122,7 @@ KnownServers parseKnownServers(const std::string& text) {
       words >> key >> fingerprint;
       if (!isKey(key) || !isFingerprint(fingerprint) || (words >> extra)) {
         known.problems.push_back("line " + std::to_string(number) +
-                                 ": not HOST:PORT, relay:ID or serial:SERIAL and a SHA-256 fingerprint");
+                                 ": not HOST:PORT, relay:ID, serial:SERIAL or name:NAME and a SHA-256 fingerprint");
       } else {
         l.key = key;
         l.fingerprint = fingerprint;

@@ -6,7 +6,8 @@
 // The file has one entry a line, "KEY FINGERPRINT", where KEY is "host:port" as the server was
 // addressed ("192.0.2.5:7574", "[::1]:7574"), "relay:ID" for a server reached through a relay
 // (its relay id in Base58), or "serial:SERIAL" for the serial the server reports in its
-// information message, and FINGERPRINT is 64 lower-case hex digits. Lines starting with '#' and
+// information message, or "name:NAME" for a server found by its advertised name (--server), and
+// FINGERPRINT is 64 lower-case hex digits. Lines starting with '#' and
 // blank lines are kept as they are; so are malformed lines, which are reported and ignored.
 // The serial entry lets a server that moved to another address be recognised, and refuses an
 // impostor that claims a known server's serial at a new address.
@@ -25,6 +26,9 @@ std::string knownServersPath();
 // The keys of a server's entries.
 std::string hostKey(const std::string& host, int port);  // brackets around an IPv6 address
 std::string serialKey(const std::string& serial);        // "" for a serial that cannot be a key
+// The key of a server found by its advertised name (--server NAME): "name:" and the name, its
+// spaces, controls and "%" written as %XX; "" for an empty name.
+std::string nameKey(const std::string& name);
 
 struct KnownServers {
   struct Line {
