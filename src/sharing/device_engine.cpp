@@ -129,11 +129,15 @@ void restartDeviceReaper(std::uint32_t address) {
 
 void stopDeviceReaper(std::uint32_t address) {
   std::thread reaper;
+  std::shared_ptr<MappedPool> pool;
   withEngine(address, [&](DeviceEngine& e) {
     e.reaperStop = true;
     reaper = std::move(e.reaperThread);
+    pool = e.mappedPool;
   });
   if (reaper.joinable()) reaper.join();
+  // The descriptor is closed next (handed back to the kernel, or replaced).
+  if (pool) pool->forgetDescriptor();
 }
 
 namespace {

@@ -101,6 +101,16 @@ MappedLease MappedPool::lease(int fd, std::size_t length) {
   return lease;
 }
 
+void MappedPool::forgetDescriptor() {
+  std::vector<Buffer> stale;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    dropPooledLocked(stale);
+    fd_ = -1;
+  }
+  for (const Buffer& b : stale) usbfs().unmapBuffer(b.data, b.size);
+}
+
 void MappedPool::giveBack(int fd, std::uint8_t* data, std::size_t size) {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -61,6 +61,10 @@ class MappedPool : public std::enable_shared_from_this<MappedPool> {
   // A buffer of at least `length` bytes mapped from descriptor `fd`, or an empty lease when the
   // length is outside the mapped sizes or the node gives none.
   MappedLease lease(int fd, std::size_t length);
+  // The descriptor is about to be closed: its pooled mappings go now, since a mapping keeps the
+  // usbfs file open (and its claims and memory held) after close. Leases still out are unmapped
+  // when they come back.
+  void forgetDescriptor();
 
  private:
   friend class MappedLease;

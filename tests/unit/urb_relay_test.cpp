@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "relay_fixture.hpp"
+#include "sharing/device_engine.hpp"
 #include "sharing/binding.hpp"
 #include "sharing/lifecycle.hpp"
 #include "sharing/transfer_budget.hpp"
@@ -199,6 +200,20 @@ TEST_F(StaleBytes, AReusedMappedBufferLeaksNothingOfAnEarlierTransfer) {
   // The device's removal gives every mapping back.
   qv::removeDevice(kAddress, false);
   EXPECT_TRUE(eventually([&] { return fusb_.mappedBuffers() == 0; }));
+}
+
+// A mapping keeps the usbfs file open after close, with its claims and memory: when the device's
+// reaper stops before its descriptor is closed (handed back to the kernel, or replaced), the
+// pooled mappings go with it, not only at the device's removal.
+TEST_F(StaleBytes, PooledMappingsGoWhenTheDescriptorIsReleased) {
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 16384)));
+  auto urbs = pending(1);
+  ASSERT_TRUE(fusb_.isMapped(urbs[0]->buffer, 1));
+  finishIn(fusb_, urbs[0], pattern(16384));
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 16384);
+  ASSERT_TRUE(eventually([&] { return fusb_.mappedBuffers() == 1; })) << "the buffer is pooled for reuse";
+  qv::stopDeviceReaper(kAddress);
+  EXPECT_EQ(fusb_.mappedBuffers(), 0u);
 }
 
 TEST_F(Relay, ASubmissionFailureIsAnsweredOnceTheSubmittedChunksAreBack) {
