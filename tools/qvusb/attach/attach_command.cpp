@@ -217,6 +217,9 @@ class Attachment : public LiveAttachment {
         return;
       }
       bridge_.expire(std::chrono::steady_clock::now(), kUnlinkGrace);
+      // An unlink given up on ends a readahead prediction, whose abort must go out now, not
+      // with the next message either side happens to send.
+      if (!sendRequests()) return;
       flushKernel();
       if (end_ != End::None) return;
     }
