@@ -73,10 +73,15 @@ bool withEngine(std::uint32_t address, const std::function<void(DeviceEngine&)>&
   });
 }
 
+template <class Chain>
+DeviceEngine& findOrAddLocked(Chain& chain, std::uint32_t address) {
+  if (DeviceEngine* engine = findLocked(chain, address)) return *engine;
+  chain.append(std::make_unique<DeviceEngine>(address));
+  return *findLocked(chain, address);
+}
+
 void addDeviceEngine(std::uint32_t address) {
-  deviceEngines().withLock([&](auto& chain) {
-    if (!findLocked(chain, address)) chain.append(std::make_unique<DeviceEngine>(address));
-  });
+  deviceEngines().withLock([&](auto& chain) { findOrAddLocked(chain, address); });
 }
 
 void dropDeviceEngine(std::uint32_t address) {
@@ -93,12 +98,7 @@ void startDeviceOperations(std::uint32_t address) {
   // linked, and a record removed meanwhile gets neither engine nor thread.
   withDevice(address, [&](DeviceRecord&) {
     deviceEngines().withLock([&](auto& chain) {
-      DeviceEngine* engine = findLocked(chain, address);
-      if (!engine) {
-        chain.append(std::make_unique<DeviceEngine>(address));
-        engine = findLocked(chain, address);
-      }
-      engine->opThread = startDeviceThread("operation", "op%u", address, operationWorker);
+      findOrAddLocked(chain, address).opThread = startDeviceThread("operation", "op%u", address, operationWorker);
     });
   });
 }
@@ -117,12 +117,7 @@ void restartDeviceReaper(std::uint32_t address) {
   withDevice(address, [&](DeviceRecord&) {
     withEngine(address, [&](DeviceEngine& e) {
       e.reaperStop = false;
-      char name[16];
-      snprintf(name, sizeof name, "rt%u", address);
-      int err = 0;
-      e.reaperThread = startThread(name, [address] { reaperLoop(address); }, &err);
-      if (!e.reaperThread.joinable())
-        logError("Error %d starting the reaper thread of device %u, %s", err, address, strerror(err));
+      e.reaperThread = startDeviceThread("reaper", "rt%u", address, reaperLoop);
     });
   });
 }
