@@ -22,12 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
 #include "vhci_bridge.hpp"
 
 namespace qvusb {
@@ -189,16 +191,16 @@ class Sequence {
   // New requests into requests_ and their text; the kernel's reads into kernelText_.
   void gather() {
     for (auto& r : bridge_.takeRequests()) {
-      const uint8_t* p = r->data();
       char text[32];
       if (r->is(MessageType::BulkTransfer)) {
-        const bool irq = qv::readLe32(p + 38) == kUrbInterrupt;
-        if (irq)
-          std::snprintf(text, sizeof text, "irq %02x", p[33]);
+        const auto bulk = played::bulkRequest(*r);
+        if (bulk.typeOrStream == kUrbInterrupt)
+          std::snprintf(text, sizeof text, "irq %02x", bulk.endpoint);
         else
-          std::snprintf(text, sizeof text, "bulk %02x %u", p[33], qv::readLe32(p + 42));
+          std::snprintf(text, sizeof text, "bulk %02x %u", bulk.endpoint, bulk.length);
       } else if (r->is(MessageType::AbortEndpoint)) {
-        std::snprintf(text, sizeof text, "abort %02x", qv::readLe32(r->payload()));
+        qv::PayloadReader reader(*r);
+        std::snprintf(text, sizeof text, "abort %02x", qv::proto::readOperationEndpoint(reader));
       } else if (r->is(MessageType::ControlTransfer)) {
         std::snprintf(text, sizeof text, "ctl");
       } else {
@@ -235,28 +237,9 @@ class Sequence {
   }
 
   static qv::MessagePtr answerFor(const qv::Message& r, std::size_t n, int32_t result) {
-    Bytes payload;
-    MessageType type;
-    if (r.is(MessageType::AbortEndpoint)) {
-      type = MessageType::AbortEndpointReply;
-      payload.assign(4, 0);
-    } else if (r.is(MessageType::ControlTransfer)) {
-      type = MessageType::ControlReply;
-      payload.assign(r.data() + 41, r.data() + 49);
-      const int32_t status = result < 0 ? result : 0;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(status) >> (8 * i)));
-      payload.resize(payload.size() + 4 + (r.data()[41] & 0x80 ? qv::readLe16(r.data() + 47) : 0), 0);
-    } else {
-      type = MessageType::BulkReply;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(result) >> (8 * i)));
-      if (r.data()[33] & 0x80) {
-        payload.resize(4 + qv::readLe32(r.data() + 42), 0);
-        for (int32_t i = 0; i < result; ++i) payload[4 + std::size_t(i)] = uint8_t(n);
-      }
-    }
-    auto m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
-    std::memcpy(m->payload(), payload.data(), payload.size());
-    return m;
+    if (r.is(MessageType::AbortEndpoint)) return played::abortAnswer(r);
+    if (r.is(MessageType::ControlTransfer)) return played::controlAnswer(r, result < 0 ? result : 0, 0);
+    return played::bulkAnswer(r, result, Bytes(std::size_t(std::max(result, 0)), uint8_t(n)));
   }
 
   VhciBridge bridge_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
 
 namespace qvusb {
 namespace {
@@ -139,35 +140,8 @@ void putLe32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// Answer 19 to a bulk request: the result, then for IN the full requested length of data room.
-qv::MessagePtr bulkAnswer(const qv::Message& request, int32_t result, const Bytes& data = {}) {
-  const uint8_t* p = request.data();
-  const bool in = p[33] & 0x80;
-  const uint32_t length = qv::readLe32(p + 42);
-  Bytes payload;
-  putLe32(payload, uint32_t(result));
-  if (in) {
-    Bytes room(length, 0);
-    std::copy(data.begin(), data.end(), room.begin());
-    payload.insert(payload.end(), room.begin(), room.end());
-  }
-  return reply(request, MessageType::BulkReply, payload);
-}
-
-qv::MessagePtr controlAnswer(const qv::Message& request, int32_t status, uint32_t actual, const Bytes& data = {}) {
-  const uint8_t* p = request.data();
-  const bool in = p[41] & 0x80;
-  const uint16_t wLength = qv::readLe16(p + 47);
-  Bytes payload(p + 41, p + 49);
-  putLe32(payload, uint32_t(status));
-  putLe32(payload, actual);
-  if (in) {
-    Bytes room(wLength, 0);
-    std::copy(data.begin(), data.end(), room.begin());
-    payload.insert(payload.end(), room.begin(), room.end());
-  }
-  return reply(request, MessageType::ControlReply, payload);
-}
+using played::bulkAnswer;
+using played::controlAnswer;
 
 struct BridgeTest : ::testing::Test {
   VhciBridge bridge{kAddress, descriptors()};
@@ -476,7 +450,7 @@ TEST_F(BridgeTest, AnUnlinkInFlightAbortsTheEndpointAndIsAnsweredByWhatTheUrbDid
     EXPECT_EQ(qv::readLe32(abort->payload()), c.in ? 0x80u | c.ep : c.ep);
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the unlink waits for the transfer's answer";
 
-    server(reply(*abort, MessageType::AbortEndpointReply, {0, 0, 0, 0}));
+    server(played::abortAnswer(*abort));
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the abort's own answer goes nowhere";
     server(bulkAnswer(*transfer, c.result, Bytes(c.length, 0x33)));
     auto rets = kernelReads(bridge);
