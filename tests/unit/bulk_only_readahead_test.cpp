@@ -30,6 +30,7 @@
 
 #include "net/message.hpp"
 #include "played_transfers.hpp"
+#include "usb_descriptors.hpp"
 #include "vhci_bridge.hpp"
 
 namespace qvusb {
@@ -43,17 +44,11 @@ constexpr uint32_t kAddress = 9, kDevid = 0x00030002;
 // A composite device: storage on interface 0 (bulk IN 0x81, bulk OUT 0x02), a keyboard on
 // interface 1 (interrupt IN 0x83).
 Bytes descriptors() {
-  Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-  Bytes c = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
-             9, 4, 0, 0, 2, 8, 6, 0x50, 0,
-             7, 5, 0x81, 2, 0, 2, 0,
-             7, 5, 0x02, 2, 0, 2, 0,
-             9, 4, 1, 0, 1, 3, 1, 1, 0,
-             7, 5, 0x83, 3, 8, 0, 10};
-  c[2] = uint8_t(c.size());
-  d.insert(d.end(), c.begin(), c.end());
-  d.resize(65553, 0);
-  return d;
+  using namespace usbdesc;
+  return bindBlock(device(1), {configuration(1, 2,
+                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
+                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
+                                              endpoint(0x83, 3, 8, 10)})});
 }
 
 Bytes commandBlock(uint32_t tag, uint32_t length, bool in) {
