@@ -15,6 +15,7 @@
 //     predictions the kernel did not take may be dropped);
 //   - once everything is answered and the unlink grace is over, no URB is left waiting.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
+#include "usb_descriptors.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_kernel_model.hpp"
 
@@ -38,13 +41,11 @@ constexpr uint8_t kIn = 0x81, kOut = 0x02, kKeyboard = 0x83;
 
 // Storage on interface 0 (0x81, 0x02), a keyboard on interface 1 (0x83).
 Bytes descriptors() {
-  Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-  Bytes c = {9, 2, 0, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 8, 6, 0x50, 0, 7, 5, 0x81, 2, 0, 2, 0,
-             7, 5, 0x02, 2, 0, 2, 0, 9, 4, 1, 0, 1, 3, 1, 1, 0, 7, 5, 0x83, 3, 8, 0, 10};
-  c[2] = uint8_t(c.size());
-  d.insert(d.end(), c.begin(), c.end());
-  d.resize(65553, 0);
-  return d;
+  using namespace usbdesc;
+  return bindBlock(device(1), {configuration(1, 2,
+                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
+                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
+                                              endpoint(0x83, 3, 8, 10)})});
 }
 
 void putBe32(Bytes& b, uint32_t v) {
@@ -97,7 +98,8 @@ struct Run {
     for (auto& r : bridge.takeRequests()) {
       const uint32_t index = uint32_t(sent.size());
       if (r->is(MessageType::AbortEndpoint)) {
-        const uint8_t endpoint = uint8_t(qv::readLe32(r->payload()));
+        qv::PayloadReader reader(*r);
+        const uint8_t endpoint = qv::proto::readOperationEndpoint(reader);
         for (Sent& s : sent)
           if (s.endpoint == endpoint) s.abortedAfter = true;
         // The device's queue cancels what is still queued on the endpoint, then answers the abort.
@@ -107,16 +109,16 @@ struct Run {
         }
         queues[endpoint].clear();
         sent.push_back(Sent{index, 0, 0});
-        auto done = qv::Message::replyTo(*r, MessageType::AbortEndpointReply, 4);
-        std::memset(done->payload(), 0, 4);
+        auto done = played::abortAnswer(*r);
         bridge.fromServer(done);
         continue;
       }
       uint8_t endpoint = 0;
       uint32_t length = 0;
       if (r->is(MessageType::BulkTransfer)) {
-        endpoint = r->data()[33];
-        length = qv::readLe32(r->data() + 42);
+        const auto bulk = played::bulkRequest(*r);
+        endpoint = bulk.endpoint;
+        length = bulk.length;
       }
       sent.push_back(Sent{index, endpoint, length});
       queues[endpoint].emplace_back(std::move(r), index);
@@ -125,28 +127,11 @@ struct Run {
   }
 
   qv::MessagePtr reply(const qv::Message& r, uint32_t index, int32_t result) {
-    Bytes payload;
-    MessageType type = MessageType::BulkReply;
-    if (r.is(MessageType::ControlTransfer)) {
-      type = MessageType::ControlReply;
-      payload.assign(r.data() + 41, r.data() + 49);
-      const int32_t status = result < 0 ? result : 0;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(status) >> (8 * i)));
-      payload.resize(payload.size() + 4 + (r.data()[41] & 0x80 ? qv::readLe16(r.data() + 47) : 0), 0);
-    } else {
-      const bool in = r.data()[33] & 0x80;
-      const uint32_t length = qv::readLe32(r.data() + 42);
-      if (result > int32_t(length)) result = int32_t(length);
-      if (result <= 0 && index < sent.size()) sent[index].empty = true;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(result) >> (8 * i)));
-      if (in) {
-        payload.resize(4 + length, 0);
-        for (int32_t i = 0; i < result; ++i) payload[4 + std::size_t(i)] = uint8_t(index);
-      }
-    }
-    auto m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
-    std::memcpy(m->payload(), payload.data(), payload.size());
-    return m;
+    if (r.is(MessageType::ControlTransfer)) return played::controlAnswer(r, result < 0 ? result : 0, 0);
+    const uint32_t length = played::bulkRequest(r).length;
+    if (result > int32_t(length)) result = int32_t(length);
+    if (result <= 0 && index < sent.size()) sent[index].empty = true;
+    return played::bulkAnswer(r, result, Bytes(std::size_t(std::max(result, 0)), uint8_t(index)));
   }
 
   // `ownLength`: the kernel's IN URB on the storage pipe, whose request (if it makes one) is its own.
@@ -188,7 +173,7 @@ struct Run {
     auto& q = queues[busy[pick % busy.size()]];
     auto [m, index] = std::move(q.front());
     q.pop_front();
-    const uint32_t length = m->is(MessageType::BulkTransfer) ? qv::readLe32(m->data() + 42) : 0;
+    const uint32_t length = m->is(MessageType::BulkTransfer) ? played::bulkRequest(*m).length : 0;
     // Stick-like whole answers mostly; short, stalled, failed, nothing moved and cancelled ones too.
     const int32_t results[] = {int32_t(length), int32_t(length), int32_t(length / 3), -EPIPE, -EPROTO, 0,
                                -ECONNRESET, 13};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
 #include "vhci_bridge.hpp"
 #include "vhci_kernel_model.hpp"
 
@@ -46,37 +47,29 @@ Bytes descriptors() {
 
 // The played server's answer to one request, in the given mode.
 qv::MessagePtr answer(const qv::Message& r, unsigned mode) {
-  const uint8_t* p = r.data();
-  Bytes payload;
-  MessageType type;
+  qv::MessagePtr m;
   if (r.is(MessageType::AbortEndpoint)) {
-    type = MessageType::AbortEndpointReply;
-    le32(payload, 0);
+    m = played::abortAnswer(r);
   } else if (r.is(MessageType::BulkTransfer)) {
-    type = MessageType::BulkReply;
-    const bool in = p[33] & 0x80;
-    const uint32_t length = qv::readLe32(p + 42);
+    const uint32_t length = played::bulkRequest(r).length;
     const int32_t results[] = {int32_t(length), int32_t(length / 2), -EPIPE, -100000, 0};
-    le32(payload, uint32_t(results[mode % 5]));
-    if (in) payload.resize(4 + length, 0x5a);
+    m = played::bulkAnswer(r, results[mode % 5], Bytes(length, 0x5a));
   } else if (r.is(MessageType::ControlTransfer)) {
-    type = MessageType::ControlReply;
-    const bool in = p[41] & 0x80;
-    const uint16_t length = qv::readLe16(p + 47);
-    payload.assign(p + 41, p + 49);
+    const uint16_t length = played::controlRequest(r).setup.length;
     const int32_t status = mode % 5 == 2 ? -EPIPE : mode % 5 == 3 ? -100000 : 0;
-    le32(payload, uint32_t(status));
-    le32(payload, mode % 5 == 1 ? length / 2u : mode % 5 == 4 ? 0u : length);
-    if (in) payload.resize(16 + length, 0x3c);
+    m = played::controlAnswer(r, status, mode % 5 == 1 ? length / 2u : mode % 5 == 4 ? 0u : length,
+                              Bytes(length, 0x3c));
   } else {
     const bool packed = r.is(MessageType::IsoPackedTransfer);
-    const bool in = p[33] & 0x80;
-    const uint32_t n = qv::readLe32(p + 46);
-    type = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
-    Bytes table, data;
+    qv::PayloadReader reader(r);
+    const auto iso = qv::proto::readIsoRequest(reader);
+    const bool in = iso.endpoint & 0x80;
+    const uint32_t n = iso.packets;
+    MessageType type = packed ? MessageType::IsoPackedReply : MessageType::IsoReply;
+    Bytes payload, table, data;
     uint32_t total = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t length = qv::readLe32(p + 50 + 12 * i);
+      const uint32_t length = qv::readLe32(&iso.table[qv::proto::kIsoPacketEntry * i]);
       const uint32_t actual = mode % 5 == 1 ? length / 2 : mode % 5 == 4 ? 0 : length;
       le32(table, length);
       le32(table, actual);
@@ -97,10 +90,14 @@ qv::MessagePtr answer(const qv::Message& r, unsigned mode) {
       payload.insert(payload.end(), table.begin(), table.end());
       payload.insert(payload.end(), data.begin(), data.end());
     }
+    m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
+    if (!payload.empty()) std::memcpy(m->payload(), payload.data(), payload.size());
   }
-  if (mode % 7 == 6 && payload.size() > 2) payload.resize(2);  // malformed
-  auto m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
-  if (!payload.empty()) std::memcpy(m->payload(), payload.data(), payload.size());
+  if (mode % 7 == 6 && m->size() > qv::kHeaderLength + 2) {  // malformed: the first two payload bytes only
+    auto cut = qv::Message::replyTo(r, m->type(), 2);
+    std::memcpy(cut->payload(), m->payload(), 2);
+    return cut;
+  }
   return m;
 }
 

@@ -22,12 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
+#include "usb_descriptors.hpp"
 #include "vhci_bridge.hpp"
 
 namespace qvusb {
@@ -41,17 +44,11 @@ constexpr uint32_t kAddress = 9, kDevid = 0x00030002;
 // A composite device: storage on interface 0 (bulk IN 0x81, bulk OUT 0x02), a keyboard on
 // interface 1 (interrupt IN 0x83).
 Bytes descriptors() {
-  Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
-  Bytes c = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
-             9, 4, 0, 0, 2, 8, 6, 0x50, 0,
-             7, 5, 0x81, 2, 0, 2, 0,
-             7, 5, 0x02, 2, 0, 2, 0,
-             9, 4, 1, 0, 1, 3, 1, 1, 0,
-             7, 5, 0x83, 3, 8, 0, 10};
-  c[2] = uint8_t(c.size());
-  d.insert(d.end(), c.begin(), c.end());
-  d.resize(65553, 0);
-  return d;
+  using namespace usbdesc;
+  return bindBlock(device(1), {configuration(1, 2,
+                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
+                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
+                                              endpoint(0x83, 3, 8, 10)})});
 }
 
 Bytes commandBlock(uint32_t tag, uint32_t length, bool in) {
@@ -189,16 +186,16 @@ class Sequence {
   // New requests into requests_ and their text; the kernel's reads into kernelText_.
   void gather() {
     for (auto& r : bridge_.takeRequests()) {
-      const uint8_t* p = r->data();
       char text[32];
       if (r->is(MessageType::BulkTransfer)) {
-        const bool irq = qv::readLe32(p + 38) == kUrbInterrupt;
-        if (irq)
-          std::snprintf(text, sizeof text, "irq %02x", p[33]);
+        const auto bulk = played::bulkRequest(*r);
+        if (bulk.typeOrStream == kUrbInterrupt)
+          std::snprintf(text, sizeof text, "irq %02x", bulk.endpoint);
         else
-          std::snprintf(text, sizeof text, "bulk %02x %u", p[33], qv::readLe32(p + 42));
+          std::snprintf(text, sizeof text, "bulk %02x %u", bulk.endpoint, bulk.length);
       } else if (r->is(MessageType::AbortEndpoint)) {
-        std::snprintf(text, sizeof text, "abort %02x", qv::readLe32(r->payload()));
+        qv::PayloadReader reader(*r);
+        std::snprintf(text, sizeof text, "abort %02x", qv::proto::readOperationEndpoint(reader));
       } else if (r->is(MessageType::ControlTransfer)) {
         std::snprintf(text, sizeof text, "ctl");
       } else {
@@ -235,28 +232,9 @@ class Sequence {
   }
 
   static qv::MessagePtr answerFor(const qv::Message& r, std::size_t n, int32_t result) {
-    Bytes payload;
-    MessageType type;
-    if (r.is(MessageType::AbortEndpoint)) {
-      type = MessageType::AbortEndpointReply;
-      payload.assign(4, 0);
-    } else if (r.is(MessageType::ControlTransfer)) {
-      type = MessageType::ControlReply;
-      payload.assign(r.data() + 41, r.data() + 49);
-      const int32_t status = result < 0 ? result : 0;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(status) >> (8 * i)));
-      payload.resize(payload.size() + 4 + (r.data()[41] & 0x80 ? qv::readLe16(r.data() + 47) : 0), 0);
-    } else {
-      type = MessageType::BulkReply;
-      for (int i = 0; i < 4; ++i) payload.push_back(uint8_t(uint32_t(result) >> (8 * i)));
-      if (r.data()[33] & 0x80) {
-        payload.resize(4 + qv::readLe32(r.data() + 42), 0);
-        for (int32_t i = 0; i < result; ++i) payload[4 + std::size_t(i)] = uint8_t(n);
-      }
-    }
-    auto m = qv::Message::replyTo(r, type, uint32_t(payload.size()));
-    std::memcpy(m->payload(), payload.data(), payload.size());
-    return m;
+    if (r.is(MessageType::AbortEndpoint)) return played::abortAnswer(r);
+    if (r.is(MessageType::ControlTransfer)) return played::controlAnswer(r, result < 0 ? result : 0, 0);
+    return played::bulkAnswer(r, result, Bytes(std::size_t(std::max(result, 0)), uint8_t(n)));
   }
 
   VhciBridge bridge_;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "net/message.hpp"
+#include "played_transfers.hpp"
+#include "usb_descriptors.hpp"
 
 namespace qvusb {
 namespace {
@@ -25,24 +27,12 @@ constexpr uint32_t kAddress = 23, kDevid = 0x00020003;
 //      interface 1 alt 0 (nothing), alt 1 (isochronous IN 0x84, interrupt IN 0x86)
 //   2: interface 0 (interrupt OUT 0x02)
 Bytes descriptors() {
-  Bytes d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 2};
-  auto endpoint = [](uint8_t address, uint8_t attributes) { return Bytes{7, 5, address, attributes, 64, 0, 1}; };
-  auto interface = [](uint8_t number, uint8_t alt, uint8_t count) { return Bytes{9, 4, number, alt, count, 0xff, 0, 0, 0}; };
-  auto configuration = [](uint8_t value, std::vector<Bytes> parts) {
-    Bytes body;
-    for (auto& p : parts) body.insert(body.end(), p.begin(), p.end());
-    const uint16_t total = uint16_t(9 + body.size());
-    Bytes c = {9, 2, uint8_t(total), uint8_t(total >> 8), 2, value, 0, 0x80, 50};
-    c.insert(c.end(), body.begin(), body.end());
-    return c;
-  };
-  for (const Bytes& c :
-       {configuration(1, {interface(0, 0, 3), endpoint(0x81, 2), endpoint(0x02, 2), endpoint(0x83, 3),
-                          interface(1, 0, 0), interface(1, 1, 2), endpoint(0x84, 1), endpoint(0x86, 3)}),
-        configuration(2, {interface(0, 0, 1), endpoint(0x02, 3)})})
-    d.insert(d.end(), c.begin(), c.end());
-  d.resize(65553, 0);  // the bind answer's block is zero after the descriptors
-  return d;
+  using namespace usbdesc;
+  return bindBlock(device(2),
+                   {configuration(1, 2,
+                                  {interface(0, 0, 3), endpoint(0x81, 2), endpoint(0x02, 2), endpoint(0x83, 3),
+                                   interface(1, 0, 0), interface(1, 1, 2), endpoint(0x84, 1), endpoint(0x86, 3)}),
+                    configuration(2, 2, {interface(0, 0, 1), endpoint(0x02, 3)})});
 }
 
 struct IsoDesc {
@@ -139,35 +129,8 @@ void putLe32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// Answer 19 to a bulk request: the result, then for IN the full requested length of data room.
-qv::MessagePtr bulkAnswer(const qv::Message& request, int32_t result, const Bytes& data = {}) {
-  const uint8_t* p = request.data();
-  const bool in = p[33] & 0x80;
-  const uint32_t length = qv::readLe32(p + 42);
-  Bytes payload;
-  putLe32(payload, uint32_t(result));
-  if (in) {
-    Bytes room(length, 0);
-    std::copy(data.begin(), data.end(), room.begin());
-    payload.insert(payload.end(), room.begin(), room.end());
-  }
-  return reply(request, MessageType::BulkReply, payload);
-}
-
-qv::MessagePtr controlAnswer(const qv::Message& request, int32_t status, uint32_t actual, const Bytes& data = {}) {
-  const uint8_t* p = request.data();
-  const bool in = p[41] & 0x80;
-  const uint16_t wLength = qv::readLe16(p + 47);
-  Bytes payload(p + 41, p + 49);
-  putLe32(payload, uint32_t(status));
-  putLe32(payload, actual);
-  if (in) {
-    Bytes room(wLength, 0);
-    std::copy(data.begin(), data.end(), room.begin());
-    payload.insert(payload.end(), room.begin(), room.end());
-  }
-  return reply(request, MessageType::ControlReply, payload);
-}
+using played::bulkAnswer;
+using played::controlAnswer;
 
 struct BridgeTest : ::testing::Test {
   VhciBridge bridge{kAddress, descriptors()};
@@ -476,7 +439,7 @@ TEST_F(BridgeTest, AnUnlinkInFlightAbortsTheEndpointAndIsAnsweredByWhatTheUrbDid
     EXPECT_EQ(qv::readLe32(abort->payload()), c.in ? 0x80u | c.ep : c.ep);
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the unlink waits for the transfer's answer";
 
-    server(reply(*abort, MessageType::AbortEndpointReply, {0, 0, 0, 0}));
+    server(played::abortAnswer(*abort));
     EXPECT_TRUE(kernelReads(bridge).empty()) << "the abort's own answer goes nowhere";
     server(bulkAnswer(*transfer, c.result, Bytes(c.length, 0x33)));
     auto rets = kernelReads(bridge);

@@ -245,6 +245,44 @@ TEST(WireTransfers, RepliesAreReadAtTheProtocolsOffsets) {
   }
 }
 
+TEST(WireTransfers, RepliesRoundTripAndCarryTheRequestsCorrelation) {
+  const qv::proto::SetupPacket setup{0x80, 6, 0x0100, 0x0409, 18};
+  auto request = qv::proto::encodeControlRequest(7, {0, 0, setup, {}});
+  std::memcpy(request->data() + qv::kTagOffset, "\x11\x22\x33\x44", 4);
+  const Bytes data = pattern(18);
+
+  auto control = qv::proto::encodeControlReply(*request, setup, -32, 5, data);
+  EXPECT_EQ(Bytes(control->data() + qv::kTagOffset, control->data() + qv::kTagOffset + qv::kCorrelationLength),
+            Bytes(request->data() + qv::kTagOffset, request->data() + qv::kTagOffset + qv::kCorrelationLength));
+  EXPECT_EQ(control->address(), 7u);
+  EXPECT_EQ(control->size(), 33u + 16 + 18) << "fixed part, then the data";
+  EXPECT_EQ(control->data()[33], 0x80);
+  EXPECT_EQ(qv::readLe16(control->data() + 35), 0x0100);
+  EXPECT_EQ(qv::readLe16(control->data() + 39), 18);
+  EXPECT_EQ(qv::readLe32(control->data() + 41), std::uint32_t(-32));
+  EXPECT_EQ(qv::readLe32(control->data() + 45), 5u);
+  auto c = qv::proto::decodeControlReply(*control);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, -32);
+  EXPECT_EQ(c->actual, 5u);
+  EXPECT_EQ(Bytes(c->setup.begin(), c->setup.end()), (Bytes{0x80, 6, 0x00, 0x01, 0x09, 0x04, 18, 0}));
+  EXPECT_EQ(Bytes(c->data.begin(), c->data.end()), data);
+
+  auto bulk = qv::proto::encodeBulkReply(*request, 12, Bytes(data.begin(), data.begin() + 12));
+  EXPECT_TRUE(bulk->is(MessageType::BulkReply));
+  EXPECT_EQ(bulk->address(), 7u);
+  EXPECT_EQ(bulk->size(), 33u + 4 + 12);
+  EXPECT_EQ(qv::readLe32(bulk->data() + 33), 12u);
+  auto b = qv::proto::decodeBulkReply(*bulk);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->result, 12);
+  EXPECT_EQ(Bytes(b->data.begin(), b->data.end()), Bytes(data.begin(), data.begin() + 12));
+  auto failed = qv::proto::decodeBulkReply(*qv::proto::encodeBulkReply(*request, -71, {}));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result, -71);
+  EXPECT_TRUE(failed->data.empty());
+}
+
 TEST(WireTransfers, ReplyDecodersRefuseOtherTypesAndShortFixedParts) {
   EXPECT_FALSE(qv::proto::decodeBulkReply(qv::Message(MessageType::BulkReply, 3)));
   EXPECT_FALSE(qv::proto::decodeBulkReply(qv::Message(MessageType::ControlReply, 16)));

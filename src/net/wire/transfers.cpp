@@ -92,6 +92,25 @@ IsoRequest readIsoRequest(PayloadReader& reader) {
   return r;
 }
 
+MessagePtr encodeControlReply(const Message& request, const SetupPacket& setup, std::int32_t status,
+                              std::uint32_t actual, std::span<const std::uint8_t> data) {
+  auto m = Message::replyTo(request, MessageType::ControlReply, std::uint32_t(kControlReplyFixed + data.size()));
+  PayloadWriter w(*m);
+  putSetupPacket(w, kControlReplySetup, setup);
+  w.i32(kControlReplyStatus, status);
+  w.u32(kControlReplyActual, actual);
+  w.bytes(kControlReplyData, data);
+  return m;
+}
+
+MessagePtr encodeBulkReply(const Message& request, std::int32_t result, std::span<const std::uint8_t> data) {
+  auto m = Message::replyTo(request, MessageType::BulkReply, std::uint32_t(kBulkReplyFixed + data.size()));
+  PayloadWriter w(*m);
+  w.i32(kBulkReplyResult, result);
+  w.bytes(kBulkReplyData, data);
+  return m;
+}
+
 std::optional<ControlReply> decodeControlReply(const Message& m) {
   if (!m.is(MessageType::ControlReply)) return std::nullopt;
   PayloadReader reader(m);

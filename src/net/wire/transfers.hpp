@@ -135,6 +135,12 @@ struct IsoReply {
   std::span<const std::uint8_t> data;  // after the table
 };
 
+// Replies to `request` (its tag and address) built whole, for a server that already holds the
+// data: the fixed part, then `data` as it is (for IN, the room the request asked for).
+MessagePtr encodeControlReply(const Message& request, const SetupPacket& setup, std::int32_t status,
+                              std::uint32_t actual, std::span<const std::uint8_t> data);
+MessagePtr encodeBulkReply(const Message& request, std::int32_t result, std::span<const std::uint8_t> data);
+
 // 14, 19: nullopt for another type or a payload shorter than the fixed part.
 std::optional<ControlReply> decodeControlReply(const Message& m);
 std::optional<BulkReply> decodeBulkReply(const Message& m);
