@@ -156,14 +156,13 @@ class Attachment : public LiveAttachment {
     }
   }
 
+  // Everything the bridge asks for, in one write where it can: a command and its readahead reach
+  // the server together.
   bool sendRequests() {
-    for (const auto& r : bridge_.takeRequests()) {
-      if (!c_.send(*r)) {
-        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
-        return false;
-      }
-    }
-    return true;
+    const auto requests = bridge_.takeRequests();
+    if (requests.empty() || c_.sendAll(requests)) return true;
+    finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+    return false;
   }
 
   // Everything the kernel has written so far; false when its end is gone or its stream broke.
