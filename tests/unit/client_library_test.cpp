@@ -323,6 +323,46 @@ TEST(ClientFrames, SendRefusesAMessageOverTheLimitWithoutWriting) {
   EXPECT_EQ(f->message(), bytesOf(*small));
 }
 
+TEST(ClientFrames, SendAllKeepsTheOrderAroundALargeFrame) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  std::vector<qv::MessagePtr> batch;
+  batch.push_back(message(MessageType::Echo, {}));
+  batch.push_back(message(MessageType::BulkTransfer, compressible(31), 1));
+  // Above the joined-write limit even compressed: written on its own, between the others.
+  batch.push_back(makeRequest(MessageType::BulkTransfer, incompressible(100000).data(), 100000));
+  batch.push_back(message(MessageType::BulkTransfer, compressible(2000), 2));
+  auto server = std::async(std::launch::async, [&] {
+    std::vector<Bytes> seen;
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto f = readFrame(*s.server);
+      if (!f) break;
+      seen.push_back(f->message());
+    }
+    return seen;
+  });
+  ASSERT_TRUE(s.client->sendAll(batch));
+  auto seen = server.get();
+  ASSERT_EQ(seen.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(seen[i], bytesOf(*batch[i])) << "frame " << i;
+}
+
+TEST(ClientFrames, SendAllRefusesABatchWithABadMessageWithoutWriting) {
+  FakeServer fake;
+  Session s = openSession(fake);
+  ASSERT_TRUE(s.client && s.server);
+  std::vector<qv::MessagePtr> batch;
+  batch.push_back(message(MessageType::Echo, {}));
+  batch.push_back(std::make_unique<qv::Message>(18, qv::kMaxMessageLength - qv::kHeaderLength + 1));
+  EXPECT_FALSE(s.client->sendAll(batch));
+  auto after = message(MessageType::BulkTransfer, compressible(40), 3);
+  ASSERT_TRUE(s.client->send(*after));
+  auto f = readFrame(*s.server);  // not the batch's first message: nothing of it went out
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->message(), bytesOf(*after));
+}
+
 // ---- receiving --------------------------------------------------------------------------------
 
 struct HostileCase {

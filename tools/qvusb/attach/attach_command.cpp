@@ -20,6 +20,7 @@
 // about the ports it attached.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -156,14 +157,13 @@ class Attachment : public LiveAttachment {
     }
   }
 
+  // Everything the bridge asks for, in one write where it can: a command and its readahead reach
+  // the server together.
   bool sendRequests() {
-    for (const auto& r : bridge_.takeRequests()) {
-      if (!c_.send(*r)) {
-        finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
-        return false;
-      }
-    }
-    return true;
+    const auto requests = bridge_.takeRequests();
+    if (requests.empty() || c_.sendAll(requests)) return true;
+    finish(End::ConnectionLost, "lost the connection to " + c_.describePeer());
+    return false;
   }
 
   // Everything the kernel has written so far; false when its end is gone or its stream broke.
@@ -405,6 +405,11 @@ namespace attach {
 
 int run(const Options& o) {
   if (o.list) return listPorts(o);
+  // Every answer the bridge reads is a buffer of its own; above the default threshold each would
+  // be a fresh mapping whose pages the kernel zeroes while the answer arrives (a few per cent of
+  // a read's time). The server keeps such buffers in its heap the same way.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   if (o.persist) return runPersistent(o);
   const auto selector = *qvusb::parseSelector(o.args[0], nullptr);
   qvusb::VhciHost host;
@@ -444,8 +449,8 @@ int run(const Options& o) {
     return giveBack(kLocalSetup);
   }
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::fprintf(stderr, "qvusb: cannot make a socket pair: %s\n", std::strerror(errno));
+  if (qvusb::vhciSocketPair(pair, &error) != 0) {
+    std::fprintf(stderr, "qvusb: %s\n", error.c_str());
     return giveBack(kLocalSetup);
   }
   const int port = host.attach(pair[1], address, speed, &error);

@@ -237,9 +237,8 @@ class Keeper {
       return cannotAttach("the server reports speed code " + std::to_string(reply_.speed) +
                           ", which vhci_hcd has no port for");
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      return cannotAttach(std::string("cannot make a socket pair: ") + std::strerror(errno));
     std::string error;
+    if (qvusb::vhciSocketPair(pair, &error) != 0) return cannotAttach(error);
     const int port = shared_.host.attach(pair[1], seen_.address, speed, &error);
     ::close(pair[1]);  // the kernel holds its own reference once attached
     if (port < 0) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,6 +144,24 @@ std::optional<std::vector<VhciPort>> VhciHost::ports(std::string* error) const {
     all.insert(all.end(), ports->begin(), ports->end());
   }
   return all;
+}
+
+int vhciSocketPair(int pair[2], std::string* error) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int e = errno;
+    *error = std::string("cannot make a socket pair: ") + std::strerror(e);
+    return -e;
+  }
+  // The forced sizes pass net.core.{w,r}mem_max (attach runs as root); where that is refused, the
+  // plain ones get what those limits allow, which only costs speed.
+  const int size = kVhciSocketBuffer;
+  for (int i = 0; i < 2; ++i) {
+    if (::setsockopt(pair[i], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(pair[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::setsockopt(pair[i], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(pair[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return 0;
 }
 
 int VhciHost::attach(int sockfd, uint32_t devid, int speed, std::string* error) const {

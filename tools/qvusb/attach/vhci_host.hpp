@@ -39,6 +39,13 @@ struct VhciPort {
 // kernels print another layout) or a line does not read.
 std::optional<std::vector<VhciPort>> parseVhciStatus(std::string_view text);
 
+// The socket pair between the bridge (`pair[0]`) and vhci_hcd (`pair[1]`, handed to attach()).
+// Both ends get buffers that hold a few whole transfers (kVhciSocketBuffer each way): with the
+// default of about 200 KiB, a 1 MiB answer crosses in five or more slices, each of which makes
+// vhci's receive thread and the bridge wake one another. 0, or -errno with *error set.
+inline constexpr int kVhciSocketBuffer = 4 << 20;
+int vhciSocketPair(int pair[2], std::string* error);
+
 // The kernel speed for a bind answer's speed code (0 low, 1 full, 2 high, 3 super); 0 if unknown.
 int kernelSpeed(uint8_t serverSpeed);
 

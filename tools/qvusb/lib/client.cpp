@@ -226,10 +226,10 @@ struct Connection::Impl {
 
   bool writeLocked(const std::uint8_t* bytes, std::size_t length) { return writeAll(*stream, bytes, length); }
 
-  bool sendMessage(const qv::Message& m, Compression c) {
-    if (!m.wellFormed() || m.size() > qv::kMaxMessageLength) return false;
+  // Appends one frame to `joined`, or writes what `joined` holds and then the frame itself when
+  // its body is too large to copy (a large OUT data phase). False when a write failed.
+  bool frameLocked(const qv::Message& m, Compression c) {
     const auto length = std::uint32_t(m.size());
-    std::lock_guard lock(txMutex);
     std::uint32_t blockLength = 0;
     bool offer = c == Compression::Always || (c == Compression::Auto && length > qv::kDefaultCompressionLimit);
     if (offer) blockLength = qv::compressMessage(m.data(), length, compressed);
@@ -237,12 +237,41 @@ struct Connection::Impl {
     qv::encodePrefix(head, {blockLength, length});
     const std::uint8_t* body = blockLength ? compressed.data() : m.data();
     const std::size_t bodyLength = blockLength ? blockLength : length;
-    if (bodyLength > kJoinedWriteLimit)
+    if (bodyLength > kJoinedWriteLimit) {
+      if (!flushLocked()) return false;
       return writeLocked(head, sizeof head) && writeLocked(body, bodyLength);
-    joined.resize(sizeof head + bodyLength);
-    std::memcpy(joined.data(), head, sizeof head);
-    std::memcpy(joined.data() + sizeof head, body, bodyLength);
-    return writeLocked(joined.data(), joined.size());
+    }
+    joined.insert(joined.end(), head, head + sizeof head);
+    joined.insert(joined.end(), body, body + bodyLength);
+    return true;
+  }
+
+  bool flushLocked() {
+    if (joined.empty()) return true;
+    const bool ok = writeLocked(joined.data(), joined.size());
+    joined.clear();
+    return ok;
+  }
+
+  // Frames in order, the small ones joined into one write: the server reads them in one wake,
+  // and nothing it does in between (on this machine, a loopback peer runs as soon as the first
+  // write lands) holds up the ones behind.
+  bool sendMessages(std::span<const qv::Message* const> messages, Compression c) {
+    for (const qv::Message* m : messages)
+      if (!m->wellFormed() || m->size() > qv::kMaxMessageLength) return false;
+    std::lock_guard lock(txMutex);
+    joined.clear();
+    for (const qv::Message* m : messages)
+      if (!frameLocked(*m, c)) {
+        joined.clear();
+        return false;
+      }
+    return flushLocked();
+  }
+
+  bool sendMessage(const qv::Message& m, Compression c) {
+    const qv::Message* one[] = {&m};
+    return sendMessages(one, c);
   }
 
   bool sendRequest(MessageType type, const std::string& text) {
@@ -308,6 +337,16 @@ std::unique_ptr<Connection> Connection::connect(const std::string& host, int por
 }
 
 bool Connection::send(const qv::Message& m, Compression c) { return impl_->sendMessage(m, c); }
+
+bool Connection::sendAll(std::span<const qv::MessagePtr> messages, Compression c) {
+  std::vector<const qv::Message*> frames;
+  frames.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (!m) return false;
+    frames.push_back(m.get());
+  }
+  return impl_->sendMessages(frames, c);
+}
 
 bool Connection::sendRaw(const void* bytes, size_t length) {
   std::lock_guard lock(impl_->txMutex);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ class Connection {
 
   // One frame; false when the message is malformed or over the size limit, or the stream failed.
   bool send(const qv::Message& m, Compression c = Compression::Auto);
+  // Several frames in this order, the small ones in one write; false as for send(), checked for
+  // all of them before anything is written.
+  bool sendAll(std::span<const qv::MessagePtr> messages, Compression c = Compression::Auto);
   // Raw bytes to the stream, for tests of hostile input.
   bool sendRaw(const void* bytes, size_t length);
 
