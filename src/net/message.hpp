@@ -1,5 +1,6 @@
 #pragma once
-// A protocol message: one heap block of exactly the 33-byte header and the payload. Header
+// A protocol message: one block of exactly the 33-byte header and the payload, on the heap or,
+// for a reply laid where its data arrived, in memory a keeper holds (inPlace). Header
 // integers are little-endian: type (1), reserved (4), tag (20), address (4), payloadLength (4).
 // A reply copies bytes 5 to 28 (tag and address) of its request.
 
@@ -38,14 +39,21 @@ inline void writeLe32(std::uint8_t* p, std::uint32_t v) {
 class Message;
 using MessagePtr = std::unique_ptr<Message>;
 
+// What keeps a message's bytes alive when they live outside the heap (Message::inPlace).
+class MessageKeeper {
+ public:
+  virtual ~MessageKeeper() = default;
+};
+
 class Message {
  public:
   // A message of `type` with every other header field zero and a zeroed payload of the given size.
   Message(std::uint8_t type, std::uint32_t payloadLength)
       : bytes_(std::make_unique<std::uint8_t[]>(kHeaderLength + payloadLength)),
+        data_(bytes_.get()),
         size_(kHeaderLength + payloadLength) {
-    bytes_[0] = type;
-    writeLe32(&bytes_[kPayloadLengthOffset], payloadLength);
+    data_[0] = type;
+    writeLe32(&data_[kPayloadLengthOffset], payloadLength);
   }
 
   Message(MessageType type, std::uint32_t payloadLength) : Message(wire(type), payloadLength) {}
@@ -64,6 +72,14 @@ class Message {
   // not a valid message until wellFormed() says so.
   static MessagePtr forReceive(std::size_t size) { return MessagePtr(new Message(size)); }
 
+  // A message of `size` bytes at `bytes`, which `keeper` holds until the message is freed. The
+  // bytes are taken as they are: the caller writes the header.
+  static MessagePtr inPlace(std::uint8_t* bytes, std::size_t size, std::unique_ptr<MessageKeeper> keeper) {
+    MessagePtr m(new Message(bytes, size));
+    m->keeper_ = std::move(keeper);
+    return m;
+  }
+
   MessagePtr copy() const {
     MessagePtr m(new Message(size_));
     std::memcpy(m->data(), data(), size_);
@@ -75,31 +91,34 @@ class Message {
     return size_ >= kHeaderLength && kHeaderLength + std::uint64_t(payloadLength()) == size_;
   }
 
-  std::uint8_t type() const { return bytes_[0]; }
-  bool is(MessageType t) const { return bytes_[0] == wire(t); }
-  std::uint32_t address() const { return readLe32(&bytes_[kAddressOffset]); }
-  void setAddress(std::uint32_t a) { writeLe32(&bytes_[kAddressOffset], a); }
-  std::uint32_t payloadLength() const { return readLe32(&bytes_[kPayloadLengthOffset]); }
+  std::uint8_t type() const { return data_[0]; }
+  bool is(MessageType t) const { return data_[0] == wire(t); }
+  std::uint32_t address() const { return readLe32(&data_[kAddressOffset]); }
+  void setAddress(std::uint32_t a) { writeLe32(&data_[kAddressOffset], a); }
+  std::uint32_t payloadLength() const { return readLe32(&data_[kPayloadLengthOffset]); }
 
   // Shortens the payload to `payloadLength` bytes (no larger than now); the block is kept, only
   // the header and the size that goes on the wire change.
   void shrinkPayload(std::uint32_t payloadLength) {
     if (kHeaderLength + std::size_t(payloadLength) > size_) return;
     size_ = kHeaderLength + payloadLength;
-    writeLe32(&bytes_[kPayloadLengthOffset], payloadLength);
+    writeLe32(&data_[kPayloadLengthOffset], payloadLength);
   }
 
-  std::uint8_t* data() { return bytes_.get(); }
-  const std::uint8_t* data() const { return bytes_.get(); }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::uint8_t* payload() { return bytes_.get() + kHeaderLength; }
-  const std::uint8_t* payload() const { return bytes_.get() + kHeaderLength; }
+  std::uint8_t* payload() { return data_ + kHeaderLength; }
+  const std::uint8_t* payload() const { return data_ + kHeaderLength; }
 
  private:
   explicit Message(std::size_t size)
-      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), data_(bytes_.get()), size_(size) {}
+  Message(std::uint8_t* bytes, std::size_t size) : data_(bytes), size_(size) {}
 
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;  // null for a message in place
+  std::unique_ptr<MessageKeeper> keeper_;
+  std::uint8_t* data_;
   std::size_t size_;
 };
 

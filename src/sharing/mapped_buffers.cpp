@@ -9,10 +9,11 @@
 namespace qv {
 namespace {
 
+// The mapping for a data area of `length` bytes: a power of two, and a page for the headroom.
 std::size_t sizeClass(std::size_t length) {
   std::size_t size = kMinMappedBytes;
   while (size < length) size <<= 1;
-  return size;
+  return size + kMinMappedBytes;
 }
 
 }  // namespace

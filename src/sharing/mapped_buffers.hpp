@@ -3,11 +3,13 @@
 //
 // A URB whose buffer lies in memory mapped from the node (usb/usbfs.hpp, mapBuffer) is received
 // there directly: the kernel neither allocates and zeroes a buffer of its own per submit (64
-// pages for 1 MiB, under the device's lock) nor copies it out at reap. The relay copies only
-// what arrived into the reply, so a buffer that is reused never shows a client bytes of an
-// earlier transfer. Buffers come in power-of-two sizes from kMinMappedBytes to kMaxMappedBytes and
-// go back to the pool when their transfer is freed; the pool keeps at most kPooledBytes, since
-// mapped memory counts against usbfs_memory_mb while it is held.
+// pages for 1 MiB, under the device's lock) nor copies it out at reap. Each buffer has
+// kMappedHeadroom bytes before its data, where the relay lays the reply's header, so that the
+// reply is sent from the mapped memory itself, without a copy; the relay zeroes what did not
+// arrive, so a buffer that is reused never shows a client bytes of an earlier transfer. Data
+// areas come in power-of-two sizes from kMinMappedBytes to kMaxMappedBytes (each mapping one page
+// more, for the headroom) and go back to the pool when their reply is freed; the pool keeps at
+// most kPooledBytes, since mapped memory counts against usbfs_memory_mb while it is held.
 //
 // When the node refuses a mapping (other than for want of memory, which is retried next time)
 // the device goes on with the kernel's own buffers: logged once per descriptor at info level.
@@ -25,6 +27,8 @@ namespace qv {
 inline constexpr std::size_t kMinMappedBytes = 4096;
 inline constexpr std::size_t kMaxMappedBytes = std::size_t(4) << 20;
 inline constexpr std::size_t kPooledBytes = std::size_t(8) << 20;
+// Room before a lease's data, within its mapping; the data start 64-byte aligned.
+inline constexpr std::size_t kMappedHeadroom = 64;
 
 class MappedPool;
 
@@ -38,8 +42,10 @@ class MappedLease {
   MappedLease& operator=(const MappedLease&) = delete;
   ~MappedLease() { giveBack(); }
 
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
+  // The data area, of at least the length leased, with kMappedHeadroom bytes of the mapping
+  // before it.
+  std::uint8_t* data() const { return data_ ? data_ + kMappedHeadroom : nullptr; }
+  std::size_t size() const { return size_; }  // of the whole mapping
   explicit operator bool() const { return data_ != nullptr; }
 
  private:
@@ -58,8 +64,8 @@ class MappedPool : public std::enable_shared_from_this<MappedPool> {
   MappedPool(const MappedPool&) = delete;
   MappedPool& operator=(const MappedPool&) = delete;
 
-  // A buffer of at least `length` bytes mapped from descriptor `fd`, or an empty lease when the
-  // length is outside the mapped sizes or the node gives none.
+  // A buffer with a data area of at least `length` bytes mapped from descriptor `fd`, or an empty
+  // lease when the length is outside the mapped sizes or the node gives none.
   MappedLease lease(int fd, std::size_t length);
   // The descriptor is about to be closed: its pooled mappings go now, since a mapping keeps the
   // usbfs file open (and its claims and memory held) after close. Leases still out are unmapped

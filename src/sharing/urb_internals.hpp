@@ -26,9 +26,6 @@ struct TransferTracker {
   int submitted = -1;     // URBs submitted before a submission failure; -1: none failed
   int submitStatus = 0;   // what the failed submission makes the status
   std::atomic<bool> abandoned{false};
-  // Bulk IN: the mapped buffer the URBs receive into (chunks at their offsets, as in the reply),
-  // when the device's node gave one; each reaped URB copies what arrived into the reply.
-  MappedLease mapped;
 };
 
 // One usbfs URB and what the reaper needs to account it: it is the URB's usercontext and the

@@ -121,6 +121,23 @@ bool isStandardRequest(const ControlSetup& setup) {
 
 namespace {
 
+// Holds a mapped buffer for as long as the reply laid in it lives.
+struct MappedReply final : MessageKeeper {
+  explicit MappedReply(MappedLease l) : lease(std::move(l)) {}
+  MappedLease lease;
+};
+
+// The reply moves into the mapped buffer, its header and fixed fields in the headroom right before
+// the data, so that the URBs receive into the reply and it goes on the stream from there.
+void moveReplyInto(TransferResult& result, MappedLease lease) {
+  const std::size_t head = std::size_t(result.buffer - result.reply->data());
+  if (head > kMappedHeadroom) return;
+  std::uint8_t* start = lease.data() - head;
+  std::memcpy(start, result.reply->data(), head);
+  result.reply = Message::inPlace(start, head + result.length, std::make_unique<MappedReply>(std::move(lease)));
+  result.buffer = start + head;
+}
+
 std::uint32_t chunkLimit() {
   const std::uint32_t limit = maxBulkChunk.load();
   return limit ? limit : kSmallBulkChunk;
@@ -157,9 +174,6 @@ UrbPtr newUrb(std::uint32_t packets) {
 void releaseTransfer(std::shared_ptr<TransferTracker> tracker) {
   // acq_rel: the thread that answers sees what every other holder wrote before letting go.
   if (tracker->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // No URB is left with the kernel: the mapped buffer goes back before the reply leaves, so the
-  // client's next transfer finds it in the pool.
-  tracker->mapped = MappedLease();
   if (tracker->abandoned.load()) return;
   TransferResult& result = tracker->result;
   // A URB that failed first is the cause; otherwise the submission failure decides.
@@ -189,15 +203,15 @@ void runBulkTransfer(DeviceOperation& operation) {
   const unsigned baseFlags = in && (operation.transferFlags & kTransferShortNotOk) ? USBDEVFS_URB_SHORT_NOT_OK : 0;
   const std::uint32_t chunk = chunkLimit();
   const std::uint32_t length = result.length;
-  if (in && result.buffer) {
+  if (in && result.buffer && result.reply) {
     std::shared_ptr<MappedPool> pool;
     withEngine(address, [&](DeviceEngine& e) { pool = e.mappedPool; });
-    if (pool) tracker->mapped = pool->lease(fd, length);
+    MappedLease lease;
+    if (pool) lease = pool->lease(fd, length);
+    if (lease) moveReplyInto(result, std::move(lease));
   }
-  // OUT data go straight from the request; IN data land in the mapped buffer or in the reply.
-  std::uint8_t* data = !in ? const_cast<std::uint8_t*>(operation.outData)
-                       : tracker->mapped ? tracker->mapped.data()
-                                         : result.buffer;
+  // OUT data go straight from the request; IN data land in the reply (which may be mapped).
+  std::uint8_t* data = !in ? const_cast<std::uint8_t*>(operation.outData) : result.buffer;
   const std::uint32_t count = length == 0 ? 1 : std::uint32_t((std::uint64_t(length) + chunk - 1) / chunk);
 
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -348,15 +362,12 @@ void accountReapedUrb(UrbContext* reaped) {
     // with -EREMOTEIO or -ECONNRESET, and what arrived before still counts.
     const bool in = urb.endpoint & kUsbDirIn;
     // The kernel wrote only actual_length bytes of the URB's part of the reply (see submittedEnd),
-    // or of the mapped buffer, which may still hold an earlier transfer's bytes behind them: only
-    // what arrived is copied, the rest of the URB's part of the reply is zeroed.
+    // whose block, when mapped, may still hold an earlier transfer's bytes behind them: the rest
+    // of the URB's part is zeroed.
     const std::size_t room = urb.buffer ? std::size_t(urb.buffer_length) : 0;
     const std::size_t got = std::min<std::size_t>(std::size_t(actual), room);
-    if (in && room && result.buffer && context->offset < result.length) {
-      std::uint8_t* part = result.buffer + context->offset;
-      if (tracker->mapped && got) std::memcpy(part, urb.buffer, got);
-      if (got < room) std::memset(part + got, 0, room - got);
-    }
+    if (in && room && result.buffer && context->offset < result.length && got < room)
+      std::memset(result.buffer + context->offset + got, 0, room - got);
     const bool success = urb.status >= 0 || (in && (urb.status == -EREMOTEIO || urb.status == -ECONNRESET));
     if (success)
       result.actual += actual;

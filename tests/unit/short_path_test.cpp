@@ -176,6 +176,42 @@ TEST_F(ShortPath, RepliesKeepTheirPlaceBehindAndBeforeQueuedMessages) {
   EXPECT_TRUE(isMarker(nextFrame(), 64, 3));
 }
 
+// A bulk IN reply is laid in the mapped buffer its URBs received into and goes out from there: the
+// buffer stays the reply's while it waits in the queue, so the next transfer gets another one and
+// cannot overwrite data a client has not been sent yet.
+TEST_F(ShortPath, AReplyInAMappedBufferKeepsItUntilItIsSent) {
+  constexpr std::uint32_t kLength = 16384;
+  const Bytes first = qvtest::pattern(kLength, 7), second = qvtest::pattern(kLength, 9);
+  queueMarker(1 << 20, 1);  // the transmit thread is stuck until the client reads
+  std::this_thread::sleep_for(50ms);
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kLength)));
+  auto urbs = pending(1);
+  ASSERT_TRUE(fusb_.isMapped(urbs[0]->buffer, kLength));
+  auto* firstBuffer = static_cast<std::uint8_t*>(urbs[0]->buffer);
+  std::copy(first.begin(), first.end(), firstBuffer);
+  ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, int(kLength)));
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kLength)));
+  urbs = pending(1);
+  ASSERT_TRUE(fusb_.isMapped(urbs[0]->buffer, kLength));
+  EXPECT_NE(urbs[0]->buffer, firstBuffer) << "a queued reply's buffer was leased again";
+  std::copy(second.begin(), second.end(), static_cast<std::uint8_t*>(urbs[0]->buffer));
+  ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, int(kLength)));
+
+  EXPECT_TRUE(isMarker(nextFrame(), 1 << 20, 1));
+  for (const Bytes* expected : {&first, &second}) {
+    auto answer = qvtest::bulkReply(nextFrame());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result, std::int32_t(kLength));
+    EXPECT_TRUE(std::equal(answer->data.begin(), answer->data.end(), expected->begin(), expected->end()));
+  }
+  // Both sent: their buffers are back in the pool, and the next transfer reuses one of them.
+  sendRequest(request(MessageType::BulkTransfer, bulk(0x81, kLength)));
+  urbs = pending(1);
+  EXPECT_EQ(countCalls("mapBuffer"), 2u);
+  ASSERT_TRUE(fusb_.completeUrb(urbs[0], 0, 0));
+  EXPECT_EQ(replyStatus(reply(MessageType::BulkReply)), 0);
+}
+
 TEST_F(ShortPath, RemovingAConnectionWaitsForNoThreadAndLosesNoFrame) {
   // Replies completed while the holder goes away are dropped with it; nothing hangs.
   sendRequest(request(MessageType::BulkTransfer, bulk(0x81, 64)));
