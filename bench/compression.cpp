@@ -1,6 +1,6 @@
 // compression: what LZ4 costs against what it saves, for the replies the transmit path sends.
 //
-// For random, stick-like and zero-filled data of 16 KiB and 1 MiB it measures, each as the median
+// For random, stick-like, numbered-block (the test appliance's stick) and zero-filled data of 16 KiB and 1 MiB it measures, each as the median
 // of many rounds: the compression of the whole message, the decompression of its block, the
 // transmit path's decision (net/compression_policy.hpp: the sample, and the whole compression
 // where the sample says it pays) on a loopback and on a network connection, and the time to send
@@ -152,6 +152,19 @@ void row(const char* kind, const Bytes& data) {
               gigabitSavedUs);
 }
 
+// The test appliance's stick image: every 512-byte block starts with its own number (32 bits,
+// little-endian), and the rest of it is the same fixed byte pattern. LZ4 shrinks it about
+// seventy-fold, with one match per block, so it runs far slower on it than on zeros.
+Bytes numberedBlocks(std::size_t n) {
+  Bytes b(n, 0);
+  for (std::size_t at = 0; at < n; ++at) b[at] = std::uint8_t(((at % 512) * 7 + 3) & 0xFF);
+  for (std::size_t at = 0; at + 4 <= n; at += 512) {
+    const std::uint32_t number = std::uint32_t(at / 512);
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(number >> (8 * i));
+  }
+  return b;
+}
+
 }  // namespace
 
 int main() {
@@ -162,6 +175,7 @@ int main() {
   for (std::size_t size : {std::size_t(16384), std::size_t(1) << 20}) {
     row("random", randomData(size));
     row("stick", stickData(size));
+    row("numbered", numberedBlocks(size));
     row("zeros", Bytes(size, 0));
   }
   return 0;
