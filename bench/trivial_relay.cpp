@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_failure.hpp"
 #include "claimed_stick.hpp"
 #include "loopback_pair.hpp"
 #include "bulk_only.hpp"
@@ -51,12 +52,8 @@ constexpr uint32_t kCommand = 1 << 20, kBlock = 512, kPerCommand = kCommand / kB
 
 const char kUsage[] = "usage: trivial_relay --device NAME|/dev/bus/usb/BBB/DDD --bytes N [--no-mmap] [--json]\n";
 
-struct Failure {
-  int status;
-  std::string message;
-};
-
-[[noreturn]] void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
+using qvbench::Failure;
+using qvbench::fail;
 
 // The device, its Bulk-Only interface claimed from usb-storage until the end.
 class Stick {
@@ -253,10 +250,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "trivial_relay: %s\n", f.message.c_str());
-    return f.status;
-  }
+  return qvbench::runReporting("trivial_relay", [&] { return run(argc, argv); });
 }

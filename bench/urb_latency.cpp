@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.hpp"
 #include "bulk_only.hpp"
 #include "claimed_stick.hpp"
 #include "cli_text.hpp"
@@ -58,12 +59,8 @@ const char kUsage[] =
     "usage: urb_latency --usbfs NAME|/dev/bus/usb/BBB/DDD [--iterations N] [--json]\n"
     "       urb_latency --server HOST[:PORT] --device ADDRESS [--iterations N] [--json]\n";
 
-struct Failure {
-  int status;
-  std::string message;
-};
-
-[[noreturn]] void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
+using qvbench::Failure;
+using qvbench::fail;
 
 // One way to the device: a control IN transfer and bulk transfers, each returning the byte count
 // or a negative errno.
@@ -313,10 +310,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "urb_latency: %s\n", f.message.c_str());
-    return f.status;
-  }
+  return qvbench::runReporting("urb_latency", [&] { return run(argc, argv); });
 }

@@ -58,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_failure.hpp"
+
 namespace qv {
 namespace {
 
@@ -67,13 +69,8 @@ constexpr int kExitDevice = 2;
 constexpr unsigned kSyncTimeoutMs = 5000;
 constexpr int kReapTimeoutMs = 10000;
 
-// The tool's only exception: it carries the exit status and message up to main().
-struct Failure {
-  int status;
-  std::string message;
-};
-
-[[noreturn]] void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
+using qvbench::Failure;
+using qvbench::fail;
 
 [[noreturn]] void failErrno(const std::string& what, int err) {
   std::string text = what + ": " + std::strerror(err);
@@ -822,10 +819,5 @@ int run(int argc, char** argv) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  try {
-    return qv::run(argc, argv);
-  } catch (const qv::Failure& f) {
-    std::fprintf(stderr, "%s: %s\n", qv::kTool, f.message.c_str());
-    return f.status;
-  }
+  return qvbench::runReporting(qv::kTool, [&] { return qv::run(argc, argv); });
 }

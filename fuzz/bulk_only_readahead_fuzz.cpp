@@ -30,6 +30,7 @@
 #include "played_transfers.hpp"
 #include "usb_descriptors.hpp"
 #include "vhci_bridge.hpp"
+#include "vhci_commands.hpp"
 #include "vhci_kernel_model.hpp"
 
 namespace {
@@ -40,25 +41,9 @@ using qv::MessageType;
 constexpr uint8_t kIn = 0x81, kOut = 0x02, kKeyboard = 0x83;
 
 // Storage on interface 0 (0x81, 0x02), a keyboard on interface 1 (0x83).
-Bytes descriptors() {
-  using namespace usbdesc;
-  return bindBlock(device(1), {configuration(1, 2,
-                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
-                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
-                                              endpoint(0x83, 3, 8, 10)})});
-}
+Bytes descriptors() { return usbdesc::storageAndKeyboard(); }
 
-void putBe32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-Bytes header(uint32_t command, uint32_t seqnum, uint32_t direction, uint32_t ep, uint32_t flags, uint32_t length,
-             const uint8_t* setup = nullptr) {
-  Bytes b;
-  for (uint32_t v : {command, seqnum, 1u, direction, ep, flags, length, 0u, 0u, 0u}) putBe32(b, v);
-  for (int i = 0; i < 8; ++i) b.push_back(setup ? setup[i] : 0);
-  return b;
-}
+constexpr uint32_t kDevid = 1;
 
 struct Sent {
   uint32_t index = 0;  // in sending order: the fill byte of its data
@@ -201,47 +186,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1: {  // a command block wrapper, IN or OUT
         lastCommand = lengths[arg % 8];
-        Bytes cbw(31, 0);
-        std::memcpy(cbw.data(), "USBC", 4);
-        qv::writeLe32(&cbw[4], seq);
-        qv::writeLe32(&cbw[8], lastCommand);
-        cbw[12] = op % 10 == 0 ? 0x80 : 0;
-        Bytes b = header(qvusb::kVhciCmdSubmit, seq, qvusb::kVhciDirOut, kOut & 0x0f, 0, 31);
-        b.insert(b.end(), cbw.begin(), cbw.end());
-        run.toKernel(b, now);
+        run.toKernel(vhcicmd::submit(kDevid, seq, kOut & 0x0f, false, 31,
+                                     vhcicmd::commandBlock(seq, lastCommand, op % 10 == 0)),
+                     now);
         break;
       }
       case 2:
       case 3: {  // a storage IN URB: the data phase just announced, a status, or another length
         const uint32_t length = arg % 3 == 0 ? lastCommand : arg % 3 == 1 ? 13 : lengths[(arg >> 2) % 8];
         run.urbLength[seq] = length;
-        run.toKernel(header(qvusb::kVhciCmdSubmit, seq, qvusb::kVhciDirIn, kIn & 0x0f, arg & 0x80 ? 1 : 0, length), now,
-                     length);
+        run.toKernel(vhcicmd::submit(kDevid, seq, kIn & 0x0f, true, length, {}, arg & 0x80 ? 1 : 0), now, length);
         break;
       }
       case 4: {  // a write's data phase
         const uint32_t length = lengths[arg % 8];
-        Bytes b = header(qvusb::kVhciCmdSubmit, seq, qvusb::kVhciDirOut, kOut & 0x0f, 0, length);
-        b.resize(b.size() + length, 0xee);
-        run.toKernel(b, now);
+        run.toKernel(vhcicmd::submit(kDevid, seq, kOut & 0x0f, false, length, Bytes(length, 0xee)), now);
         break;
       }
       case 5:
-        run.toKernel(header(qvusb::kVhciCmdSubmit, seq, qvusb::kVhciDirIn, kKeyboard & 0x0f, 0, 8), now);
+        run.toKernel(vhcicmd::submit(kDevid, seq, kKeyboard & 0x0f, true, 8), now);
         break;
       case 6: {  // control: clear a halt, the Bulk-Only reset, a descriptor, a configuration
-        const uint8_t setups[][8] = {{0x02, 1, 0, 0, 0x81, 0, 0, 0}, {0x02, 1, 0, 0, 0x02, 0, 0, 0},
+        const std::array<uint8_t, 8> setups[] = {{0x02, 1, 0, 0, 0x81, 0, 0, 0}, {0x02, 1, 0, 0, 0x02, 0, 0, 0},
                                      {0x21, 0xff, 0, 0, 0, 0, 0, 0}, {0x80, 6, 0, 1, 0, 0, 18, 0},
                                      {0x00, 9, 1, 0, 0, 0, 0, 0},   {0x21, 0x0a, 0, 0, 1, 0, 0, 0}};
-        const uint8_t* s = setups[arg % 6];
+        const auto& s = setups[arg % 6];
         const bool in = s[0] & 0x80;
-        run.toKernel(header(qvusb::kVhciCmdSubmit, seq, in ? 1 : 0, 0, 0, in ? 18 : 0, s), now);
+        run.toKernel(vhcicmd::submit(kDevid, seq, 0, in, in ? 18 : 0, {}, 0, s), now);
         break;
       }
       case 7: {  // an unlink of a recent seqnum
         const uint32_t target = seq > 1 + arg % 4 ? seq - 1 - arg % 4 : 1;
         if (!unlinked.insert(target).second) break;  // the kernel unlinks a URB once
-        run.toKernel(header(qvusb::kVhciCmdUnlink, seq, 0, 0, target, 0), now);
+        run.toKernel(vhcicmd::unlink(kDevid, seq, target), now);
         break;
       }
       case 8:

@@ -194,7 +194,6 @@ int discardOverdueControlUrbs(std::uint32_t address, int fd, int cap) {
   std::vector<usbdevfs_urb*> overdue;
   std::string sysfsPath;
   withDevice(address, [&](DeviceRecord& r) {
-    sysfsPath = r.sysfsPath;
     withEngine(address, [&](DeviceEngine& e) {
       e.inFlight.forEach(nullptr, [&](InFlightUrb* u) {
         if (u->urb.type != USBDEVFS_URB_TYPE_CONTROL || u->deadlinePassed) return;
@@ -206,6 +205,8 @@ int discardOverdueControlUrbs(std::uint32_t address, int fd, int cap) {
         }
       }, false);
     });
+    // Only for the log lines of a discard, which are rare: this runs on every poll of the reaper.
+    if (!overdue.empty()) sysfsPath = r.sysfsPath;
   });
   // Only this thread frees reaped URBs, so the ones collected are still the kernel's or finished
   // and waiting to be reaped; a discard of a finished one is refused and changes nothing.

@@ -152,6 +152,21 @@ class Discovery : public DaemonTest {
     return startRunning(launch);
   }
 
+  // A second daemon in namespace `netns`: the same binary and settings, its own log, with the
+  // cpuinfo file `cpuinfo` of the test's folder (the first one's, or another serial's).
+  bool startSecond(DaemonProcess& daemon, const std::string& netns, const std::string& cpuinfo) {
+    writeFile(path("second.ini"), advertisingConfig());
+    DaemonProcess::Options o;
+    o.exe = exe();
+    o.args = {"-r", path("second.log"), "-c", path("second.ini")};
+    o.cpuinfo = path(cpuinfo);
+    o.cwd = dir();
+    o.stdoutPath = path("second.out");
+    o.stderrPath = path("second.err");
+    o.netns = netns;
+    return daemon.start(o);
+  }
+
   // Browses for the plain, TLS and `kOtherType` types in the browser namespace.
   ::testing::AssertionResult startBrowser(MdnsPeer& browser) {
     return browser.start(browserNs_, {"browse", kPlainType, kTlsType, kOtherType});
@@ -317,17 +332,8 @@ TEST_F(Discovery, SecondServerWithTheSameNameIsRenamed) {
   EXPECT_EQ(first->addresses, "192.0.2.1");
 
   // The second daemon: same binary, settings and serial, its own log.
-  writeFile(path("second.ini"), advertisingConfig());
   DaemonProcess other;
-  DaemonProcess::Options o;
-  o.exe = exe();
-  o.args = {"-r", path("second.log"), "-c", path("second.ini")};
-  o.cpuinfo = path("cpuinfo");
-  o.cwd = dir();
-  o.stdoutPath = path("second.out");
-  o.stderrPath = path("second.err");
-  o.netns = second;
-  ASSERT_TRUE(other.start(o));
+  ASSERT_TRUE(startSecond(other, second, "cpuinfo"));
 
   const auto renamed = browser.waitFor("added", kPlainType, 1);
   ASSERT_TRUE(renamed) << browser.output() << readFile(path("second.log"));
@@ -495,21 +501,12 @@ TEST_F(Discovery, ANameTwoServersAnnounceIsAnErrorListingThem) {
   std::string cpuinfo = cpuinfoWithSerial();
   cpuinfo.replace(cpuinfo.find("c0ffee42"), 8, "c0ffee43");
   writeFile(path("second.cpuinfo"), cpuinfo);
-  writeFile(path("second.ini"), advertisingConfig());
   DaemonProcess other;
-  DaemonProcess::Options o;
-  o.exe = exe();
-  o.args = {"-r", path("second.log"), "-c", path("second.ini")};
-  o.cpuinfo = path("second.cpuinfo");
-  o.cwd = dir();
-  o.stdoutPath = path("second.out");
-  o.stderrPath = path("second.err");
-  o.netns = second;
   // The browser namespace's own browser takes both for one instance; one beside the second
   // server sees when that one is announced.
   MdnsPeer besideSecond(dir(), "beside-second");
   ASSERT_TRUE(besideSecond.start(second, {"browse", kPlainType}));
-  ASSERT_TRUE(other.start(o));
+  ASSERT_TRUE(startSecond(other, second, "second.cpuinfo"));
   ASSERT_TRUE(browser.waitFor("added", kPlainType)) << browser.output();
   ASSERT_TRUE(besideSecond.waitFor("added", kPlainType)) << besideSecond.output() << readFile(path("second.log"));
 

@@ -42,4 +42,13 @@ inline Bytes bindBlock(const Bytes& device, const std::vector<Bytes>& configurat
   return d;
 }
 
+// A composite device: storage on interface 0 (class 8, SCSI, Bulk-Only; bulk IN 0x81, bulk OUT
+// 0x02) and a keyboard on interface 1 (interrupt IN 0x83).
+inline Bytes storageAndKeyboard() {
+  return bindBlock(device(1), {configuration(1, 2,
+                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
+                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
+                                              endpoint(0x83, 3, 8, 10)})});
+}
+
 }  // namespace usbdesc

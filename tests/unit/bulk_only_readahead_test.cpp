@@ -32,6 +32,7 @@
 #include "played_transfers.hpp"
 #include "usb_descriptors.hpp"
 #include "vhci_bridge.hpp"
+#include "vhci_commands.hpp"
 
 namespace qvusb {
 namespace {
@@ -41,53 +42,16 @@ using qv::MessageType;
 
 constexpr uint32_t kAddress = 9, kDevid = 0x00030002;
 
-// A composite device: storage on interface 0 (bulk IN 0x81, bulk OUT 0x02), a keyboard on
-// interface 1 (interrupt IN 0x83).
-Bytes descriptors() {
-  using namespace usbdesc;
-  return bindBlock(device(1), {configuration(1, 2,
-                                             {interface(0, 0, 2, 8, 6, 0x50), endpoint(0x81, 2, 512, 0),
-                                              endpoint(0x02, 2, 512, 0), interface(1, 0, 1, 3, 1, 1),
-                                              endpoint(0x83, 3, 8, 10)})});
-}
+Bytes descriptors() { return usbdesc::storageAndKeyboard(); }
 
-Bytes commandBlock(uint32_t tag, uint32_t length, bool in) {
-  Bytes w(31, 0);
-  std::memcpy(w.data(), "USBC", 4);
-  qv::writeLe32(&w[4], tag);
-  qv::writeLe32(&w[8], length);
-  w[12] = in ? 0x80 : 0;
-  w[14] = 10;
-  w[15] = in ? 0x28 : 0x2a;
-  return w;
-}
+using vhcicmd::commandBlock;
 
 Bytes submit(uint32_t seqnum, uint32_t ep, bool in, uint32_t length, const Bytes& out = {},
              std::array<uint8_t, 8> setup = {}) {
-  VhciHeader h;
-  h.command = kVhciCmdSubmit;
-  h.seqnum = seqnum;
-  h.devid = kDevid;
-  h.direction = in ? kVhciDirIn : kVhciDirOut;
-  h.ep = ep;
-  h.bufferLength = length;
-  h.setup = setup;
-  const auto b = encodeVhciHeader(h);
-  Bytes all(b.size() + out.size());
-  std::copy(b.begin(), b.end(), all.begin());
-  std::copy(out.begin(), out.end(), all.begin() + std::ptrdiff_t(b.size()));
-  return all;
+  return vhcicmd::submit(kDevid, seqnum, ep, in, length, out, 0, setup);
 }
 
-Bytes unlink(uint32_t seqnum, uint32_t target) {
-  VhciHeader h;
-  h.command = kVhciCmdUnlink;
-  h.seqnum = seqnum;
-  h.devid = kDevid;
-  h.transferFlags = target;
-  auto b = encodeVhciHeader(h);
-  return Bytes(b.begin(), b.end());
-}
+Bytes unlink(uint32_t seqnum, uint32_t target) { return vhcicmd::unlink(kDevid, seqnum, target); }
 
 class Sequence {
  public:

@@ -13,6 +13,7 @@
 #include "net/message.hpp"
 #include "played_transfers.hpp"
 #include "usb_descriptors.hpp"
+#include "vhci_commands.hpp"
 
 namespace qvusb {
 namespace {
@@ -35,53 +36,18 @@ Bytes descriptors() {
                     configuration(2, 2, {interface(0, 0, 1), endpoint(0x02, 3)})});
 }
 
-struct IsoDesc {
-  uint32_t offset, length;
-};
-
-Bytes header(const VhciHeader& h) {
-  auto b = encodeVhciHeader(h);
-  return Bytes(b.begin(), b.end());
-}
-
-void putBe32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
+using vhcicmd::header;
+using vhcicmd::IsoDesc;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // A CMD_SUBMIT as vhci writes it: header, OUT data, packet descriptors.
-Bytes submit(uint32_t seqnum, uint32_t ep, bool in, uint32_t length, Bytes out = {}, uint32_t flags = 0,
-             std::array<uint8_t, 8> setup = {}, std::vector<IsoDesc> packets = {}) {
-  VhciHeader h;
-  h.command = kVhciCmdSubmit;
-  h.seqnum = seqnum;
-  h.devid = kDevid;
-  h.direction = in ? kVhciDirIn : kVhciDirOut;
-  h.ep = ep;
-  h.transferFlags = flags;
-  h.bufferLength = length;
-  h.numberOfPackets = uint32_t(packets.size());
-  h.setup = setup;
-  Bytes b = header(h);
-  b.insert(b.end(), out.begin(), out.end());
-  for (const auto& p : packets) {
-    putBe32(b, p.offset);
-    putBe32(b, p.length);
-    putBe32(b, 0);
-    putBe32(b, 0);
-  }
-  return b;
+Bytes submit(uint32_t seqnum, uint32_t ep, bool in, uint32_t length, const Bytes& out = {}, uint32_t flags = 0,
+             std::array<uint8_t, 8> setup = {}, const std::vector<IsoDesc>& packets = {}) {
+  return vhcicmd::submit(kDevid, seqnum, ep, in, length, out, flags, setup, packets);
 }
 
-Bytes unlink(uint32_t seqnum, uint32_t target) {
-  VhciHeader h;
-  h.command = kVhciCmdUnlink;
-  h.seqnum = seqnum;
-  h.devid = kDevid;
-  h.transferFlags = target;
-  return header(h);
-}
+Bytes unlink(uint32_t seqnum, uint32_t target) { return vhcicmd::unlink(kDevid, seqnum, target); }
 
 // What the kernel reads back, one entry per RET_SUBMIT or RET_UNLINK.
 struct Ret {
